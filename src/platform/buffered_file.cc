@@ -1,0 +1,111 @@
+#include "platform/buffered_file.h"
+
+#include <cstring>
+
+namespace twinsweep {
+
+void AttachReader(BufferedReader* reader, FileHandle file, size_t capacity) {
+  reader->file = file;
+  if (reader->capacity != capacity) {
+    reader->buffer = std::make_unique<uint8_t[]>(capacity);
+    reader->capacity = capacity;
+  }
+  reader->pos = reader->end = 0;
+  reader->fileOffset = 0;
+}
+
+size_t ReadBytes(BufferedReader* reader, void* out, size_t n) {
+  auto* dst = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < n) {
+    if (reader->pos == reader->end) {
+      size_t want = n - done;
+      if (want >= reader->capacity) {
+        // A request larger than the buffer goes straight to the caller's.
+        int64_t got = ReadFull(reader->file, dst + done, want);
+        if (got <= 0) break;
+        reader->fileOffset += static_cast<uint64_t>(got);
+        done += static_cast<size_t>(got);
+        continue;
+      }
+      int64_t got = ReadFull(reader->file, reader->buffer.get(),
+                             reader->capacity);
+      if (got <= 0) break;
+      reader->pos = 0;
+      reader->end = static_cast<size_t>(got);
+      reader->fileOffset += static_cast<uint64_t>(got);
+    }
+    size_t take = reader->end - reader->pos;
+    if (take > n - done) take = n - done;
+    std::memcpy(dst + done, reader->buffer.get() + reader->pos, take);
+    reader->pos += take;
+    done += take;
+  }
+  return done;
+}
+
+uint64_t ReaderPosition(const BufferedReader& reader) {
+  return reader.fileOffset - (reader.end - reader.pos);
+}
+
+bool SeekReader(BufferedReader* reader, uint64_t offset) {
+  reader->pos = reader->end = 0;
+  if (!SeekTo(reader->file, offset)) return false;
+  reader->fileOffset = offset;
+  return true;
+}
+
+void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity) {
+  writer->file = file;
+  if (writer->capacity != capacity) {
+    writer->buffer = std::make_unique<uint8_t[]>(capacity);
+    writer->capacity = capacity;
+  }
+  writer->used = 0;
+  writer->length = 0;
+  writer->failed = false;
+}
+
+bool FlushWriter(BufferedWriter* writer) {
+  if (writer->failed) return false;
+  if (writer->used == 0) return true;
+  size_t put = WriteFull(writer->file, writer->buffer.get(), writer->used);
+  if (put != writer->used) {
+    writer->failed = true;
+    return false;
+  }
+  writer->used = 0;
+  return true;
+}
+
+bool WriteBytes(BufferedWriter* writer, const void* data, size_t n) {
+  if (writer->failed) return false;
+  const auto* src = static_cast<const uint8_t*>(data);
+  writer->length += n;
+  if (writer->used + n > writer->capacity) {
+    if (!FlushWriter(writer)) return false;
+    if (n >= writer->capacity) {
+      if (WriteFull(writer->file, src, n) != n) {
+        writer->failed = true;
+        return false;
+      }
+      return true;
+    }
+  }
+  std::memcpy(writer->buffer.get() + writer->used, src, n);
+  writer->used += n;
+  return true;
+}
+
+bool OverwriteAt(BufferedWriter* writer, uint64_t offset, const void* data,
+                 size_t n) {
+  if (!FlushWriter(writer)) return false;
+  if (!SeekTo(writer->file, offset) || WriteFull(writer->file, data, n) != n ||
+      !SeekTo(writer->file, writer->length)) {
+    writer->failed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace twinsweep

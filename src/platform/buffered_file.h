@@ -1,0 +1,58 @@
+// Gathered reads and writes over an open file: the message loop asks for
+// 128-byte records and bodies of up to 23,936 bytes, and each would be a
+// system call of its own without these buffers. The buffers are reserved
+// once, when the file is attached, and never grown.
+#ifndef TWINSWEEP_PLATFORM_BUFFERED_FILE_H_
+#define TWINSWEEP_PLATFORM_BUFFERED_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace twinsweep {
+
+inline constexpr size_t kFileBufferSize = 256 * 1024;
+
+struct BufferedReader {
+  FileHandle file;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
+  size_t pos = 0;        // next unread byte in buffer
+  size_t end = 0;        // bytes valid in buffer
+  uint64_t fileOffset = 0;  // file offset of buffer[end]
+};
+
+void AttachReader(BufferedReader* reader, FileHandle file, size_t capacity);
+// Copies up to n bytes; fewer only at the end of the file or on an error.
+size_t ReadBytes(BufferedReader* reader, void* out, size_t n);
+// Offset of the next byte ReadBytes returns.
+uint64_t ReaderPosition(const BufferedReader& reader);
+// Moves the next read to offset (beyond the end of the file is allowed: the
+// next read then returns nothing).
+bool SeekReader(BufferedReader* reader, uint64_t offset);
+
+struct BufferedWriter {
+  FileHandle file;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
+  size_t used = 0;
+  uint64_t length = 0;  // bytes written so far, buffered ones included
+  bool failed = false;  // a write fell short; nothing more is written
+};
+
+void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity);
+// Appends n bytes. False when a write to the file fell short (a full disk);
+// the writer then stays failed.
+bool WriteBytes(BufferedWriter* writer, const void* data, size_t n);
+// Writes out the buffered bytes. False on a short write.
+bool FlushWriter(BufferedWriter* writer);
+// Writes n bytes at an offset already written (the first record), leaving
+// the append position at the end. False on a short write.
+bool OverwriteAt(BufferedWriter* writer, uint64_t offset, const void* data,
+                 size_t n);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_PLATFORM_BUFFERED_FILE_H_

@@ -1,0 +1,28 @@
+#include <time.h>
+
+#include "platform/clock.h"
+
+namespace twinsweep {
+
+namespace {
+int64_t (*g_now)() = nullptr;
+}
+
+int64_t NowSeconds() {
+  if (g_now != nullptr) return g_now();
+  return static_cast<int64_t>(time(nullptr));
+}
+
+size_t FormatLocalTime(int64_t seconds, const char* format, char* out,
+                       size_t size) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  if (localtime_r(&t, &parts) == nullptr) return 0;
+  // The program never calls setlocale, so strftime speaks the C locale's
+  // names whatever the user's environment says.
+  return strftime(out, size, format, &parts);
+}
+
+void SetClockForTesting(int64_t (*now)()) { g_now = now; }
+
+}  // namespace twinsweep

@@ -1,0 +1,75 @@
+// Files as the program uses them: plain descriptors, whole reads and writes,
+// renames and directory look-ups. One implementation per platform
+// (files_posix.cc). Nothing here prints or exits; failures come back as
+// false or -1 and the caller that knows the message reports it.
+#ifndef TWINSWEEP_PLATFORM_FILES_H_
+#define TWINSWEEP_PLATFORM_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace twinsweep {
+
+struct FileHandle {
+  int fd = -1;
+  bool IsOpen() const { return fd >= 0; }
+};
+
+// True when the path names a regular file (symbolic links followed).
+bool IsRegularFile(const std::string& path);
+// True when anything exists under the path (a dangling link counts).
+bool PathExists(const std::string& path);
+
+// Opens an existing regular file for reading. False when it cannot be opened
+// or is not a regular file (a directory, a device).
+bool OpenForReading(const std::string& path, FileHandle* file);
+// Creates or truncates a file for writing with the given permission bits
+// (before the umask). False when it cannot be created.
+bool CreateForWriting(const std::string& path, unsigned mode,
+                      FileHandle* file);
+// Creates a new file for writing with the given permission bits (before the
+// umask); false when anything already exists under the path.
+bool CreateExclusive(const std::string& path, unsigned mode,
+                     FileHandle* file);
+// Opens for writing, appending at the end, creating with mode 0666 (before
+// the umask) when missing.
+bool OpenForAppending(const std::string& path, FileHandle* file);
+
+// Reads up to n bytes, retrying short reads until n bytes or the end of the
+// file. Returns the count read, or -1 on an error.
+int64_t ReadFull(FileHandle file, void* buffer, size_t n);
+// Writes n bytes, retrying short writes. Returns the count written, which is
+// below n when the file system refused the rest (a full disk).
+size_t WriteFull(FileHandle file, const void* buffer, size_t n);
+bool SeekTo(FileHandle file, uint64_t offset);
+// Length of the open file, or -1.
+int64_t FileLength(FileHandle file);
+// The permission bits of the open file (0644 when they cannot be read).
+unsigned FilePermissions(FileHandle file);
+// Flushes the file's data to the device.
+bool SyncFile(FileHandle file);
+// Closes the file; false when the close reported an error. The handle is
+// left closed either way.
+bool CloseFile(FileHandle* file);
+
+// Renames, replacing any file of the new name.
+bool RenameFile(const std::string& from, const std::string& to);
+// Removes a file (never a directory).
+bool RemoveFile(const std::string& path);
+
+// Reads a whole regular file, at most maxBytes of it. False when it cannot
+// be opened or read.
+bool ReadWholeFile(const std::string& path, size_t maxBytes,
+                   std::string* contents);
+
+// Looks in the folder named by folderPrefix ("" for the current directory,
+// otherwise ending in '/') for a regular file called name: the exact name
+// first, then any name equal to it ignoring the case of A to Z. *path gets
+// folderPrefix + the name found. False when there is none.
+bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
+                          std::string* path);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_PLATFORM_FILES_H_

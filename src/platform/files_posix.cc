@@ -1,0 +1,183 @@
+// POSIX files. Descriptors are opened with O_CLOEXEC and no text
+// translation; reads and writes are retried until done or refused.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace twinsweep {
+
+namespace {
+
+bool EqualIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool OpenForReading(const std::string& path, FileHandle* file) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  file->fd = fd;
+  return true;
+}
+
+bool CreateForWriting(const std::string& path, unsigned mode,
+                      FileHandle* file) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  file->fd = fd;
+  return true;
+}
+
+bool CreateExclusive(const std::string& path, unsigned mode,
+                     FileHandle* file) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  file->fd = fd;
+  return true;
+}
+
+bool OpenForAppending(const std::string& path, FileHandle* file) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  file->fd = fd;
+  return true;
+}
+
+int64_t ReadFull(FileHandle file, void* buffer, size_t n) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(file.fd, p + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = write(file.fd, p + done, n - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (put == 0) break;
+    done += static_cast<size_t>(put);
+  }
+  return done;
+}
+
+bool SeekTo(FileHandle file, uint64_t offset) {
+  return lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+int64_t FileLength(FileHandle file) {
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+unsigned FilePermissions(FileHandle file) {
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) return 0644;
+  return static_cast<unsigned>(st.st_mode) & 07777u;
+}
+
+bool SyncFile(FileHandle file) { return fsync(file.fd) == 0; }
+
+bool CloseFile(FileHandle* file) {
+  if (file->fd < 0) return true;
+  int rc = close(file->fd);
+  file->fd = -1;
+  return rc == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool ReadWholeFile(const std::string& path, size_t maxBytes,
+                   std::string* contents) {
+  FileHandle file;
+  if (!OpenForReading(path, &file)) return false;
+  contents->clear();
+  char chunk[8192];
+  bool ok = true;
+  while (contents->size() < maxBytes) {
+    size_t want = maxBytes - contents->size();
+    if (want > sizeof chunk) want = sizeof chunk;
+    int64_t got = ReadFull(file, chunk, want);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    contents->append(chunk, static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < want) break;
+  }
+  CloseFile(&file);
+  return ok;
+}
+
+bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
+                          std::string* path) {
+  std::string exact = folderPrefix + name;
+  if (IsRegularFile(exact)) {
+    *path = exact;
+    return true;
+  }
+  DIR* dir = opendir(folderPrefix.empty() ? "." : folderPrefix.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!EqualIgnoringCase(entry->d_name, name)) continue;
+    std::string candidate = folderPrefix + entry->d_name;
+    if (IsRegularFile(candidate)) {
+      *path = candidate;
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace twinsweep

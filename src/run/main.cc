@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "run/driver.h"
+
+int main(int argc, char** argv) {
+  twinsweep::RunTwinsweep(argc - 1, argv + 1, std::getenv("TWNSWEEP"));
+}

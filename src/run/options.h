@@ -1,0 +1,79 @@
+// RunOptions: every setting of one run, read from built-in defaults, the
+// TWNSWEEP environment variable and the command line, in that order, each
+// overriding the one before.
+//
+// Option syntax (both sources): an option begins with '-' or '/', then a
+// keyword matched case-insensitively over the keyword's own length (so
+// "-NDXFILES" is NDX and "-NoKill" is NoK, the first row of the keyword table
+// winning), then one separator character of any kind, then the value.
+// Numbers convert like scanf's "%d" into 16 bits (modulo 65536); without a
+// digit nothing is stored. An option that ends right after its keyword has an
+// empty value.
+//
+// In TWNSWEEP a text value ends before a blank, tab, comma, '-' or the end,
+// and the scan goes on one character after each option's start, so a '-'
+// inside a value begins a further option. A '/' begins an option there only
+// at the start of the text or right after a blank, tab or comma; elsewhere it
+// is an ordinary character that ends no value (so absolute paths work).
+//
+// On the command line each argument starting with '-' is one option whose
+// text value is the whole rest of the argument. An argument starting with '/'
+// is the packet path while none has been given, an option after that. Any
+// other argument is a non-option argument; the first becomes the packet path.
+#ifndef TWINSWEEP_RUN_OPTIONS_H_
+#define TWINSWEEP_RUN_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace twinsweep {
+
+struct RunOptions {
+  std::string packetPath;
+  std::string logPath;                       // Log; empty: no activity log
+  std::string crcFilePath = "MSGSDUPE.CRC";  // CF
+  std::string doorName;                      // DN; kept in the case given
+  uint16_t mc = 32756;                       // MC: CRC table capacity
+  int32_t md = 24855;     // MD: low 16 bits set by the option
+  int16_t nc = 3;         // NC
+  int16_t dc = -1;        // DC; -1: duplicates are dropped
+  uint16_t commPort = 0;  // Com
+  char fossilFlag = 'N';  // FSL 'Y' / NoFSL 'N'
+  char ndxFlag = 'N';     // NDX 'Y' / NoNDX 'N'
+  char noKFlag = 'N';     // NoK 'Y' (keep mode) / Kill 'N'
+
+  // Derived.
+  int doorNameLength = 0;
+  uint32_t cutoffTime = 0;  // seconds since 1970, unsigned (valid to 2106)
+
+  bool KeepMode() const { return noKFlag == 'Y'; }
+};
+
+// Applies the options found in the text of TWNSWEEP. A null or empty text
+// changes nothing.
+void ReadEnvironmentOptions(const char* text, RunOptions* options);
+
+// Applies the command-line arguments (argv[0] excluded). Returns the number
+// of non-option arguments; the first of them became the packet path.
+int ReadCommandLine(int argc, const char* const* argv, RunOptions* options);
+
+enum class SettingsCheck {
+  kOk,
+  kBadMc,        // MC outside 32 to 32756
+  kBadMd,        // MD outside 1 to 24855
+  kPathTooLong,  // packet, log or CRC path over 259 bytes
+  kDoorTooLong,  // door name over 19 bytes
+};
+
+// Checks MC, MD, then the path and door-name lengths, in that order, and
+// returns the first failure. On success sets the cut-off time to startTime
+// (seconds since 1970) less MD days, or 0 when that span reaches back to 1970
+// or before; on failure leaves it as it was.
+SettingsCheck ValidateSettings(uint32_t startTime, RunOptions* options);
+
+// The message line for a failed check (kOk has none).
+const char* SettingsCheckMessage(SettingsCheck check);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_RUN_OPTIONS_H_

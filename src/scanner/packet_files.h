@@ -1,0 +1,63 @@
+// The packet's files. Keep mode reads the packet where it stands. Remove
+// mode reads the packet under its own name and writes the new message file
+// under a temporary name beside it (the backup name with ".NEW" in place of
+// ".BAK"); only when the new file is complete and on disk is the packet
+// renamed to its backup name and the new file to the packet's name. A run
+// that fails or is killed before then leaves the packet, and any older
+// backup, as they were.
+//
+// Names: the folder prefix is the packet path up to and including its last
+// '/' (empty when it has none); the backup name is the prefix, the file name
+// without its last extension, then ".BAK".
+#ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
+#define TWINSWEEP_SCANNER_PACKET_FILES_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/buffered_file.h"
+#include "platform/files.h"
+
+namespace twinsweep {
+
+std::string FolderPrefix(const std::string& packetPath);
+// The packet's name in its folder with its last extension replaced by
+// extension (".BAK", ".NEW").
+std::string SiblingName(const std::string& packetPath, const char* extension);
+
+struct PacketFiles {
+  bool keepMode = false;
+  std::string packetPath;
+  std::string folderPrefix;
+  std::string backupName;
+  std::string tempName;
+  // Remove mode with the packet missing: an earlier run's backup is the
+  // input, and only the new file is renamed at the end.
+  bool inputIsBackup = false;
+  FileHandle input;
+  uint64_t inputLength = 0;
+  BufferedReader reader;
+  FileHandle output;      // remove mode: the temporary new message file
+  BufferedWriter writer;
+  bool tempCreated = false;
+  bool renamed = false;   // the new file has taken the packet's name
+};
+
+// Opens the input and, in remove mode, creates the temporary new message
+// file. Every failure ends the run with its message and exit code 4.
+void OpenPacket(const std::string& packetPath, bool keepMode,
+                PacketFiles* files);
+
+// End of the scan. Remove mode: the new file is flushed, synced and closed,
+// then the renames take place; a short write ends the run with "Error, disk
+// full" (exit code 5), a failed rename with exit code 4, both leaving the
+// packet whole under its own name. The input is closed in both modes.
+void ClosePacket(PacketFiles* files);
+
+// For a failure exit: removes the temporary new message file unless it has
+// already taken the packet's name.
+void AbandonPacket(PacketFiles* files);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_SCANNER_PACKET_FILES_H_

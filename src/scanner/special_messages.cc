@@ -1,0 +1,35 @@
+#include "scanner/special_messages.h"
+
+#include "scanner/message_record.h"
+
+namespace twinsweep {
+
+namespace {
+
+constexpr std::string_view kDoorNames[] = {"QMAIL",  "MARKMAIL", "TOMCAT",
+                                           "QWIKER", "ROSEMAIL", "PCRELAY"};
+
+uint8_t Upper(uint8_t c) {
+  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c;
+}
+
+bool BeginsWith(const uint8_t* to, std::string_view name) {
+  if (name.size() > kToSize) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (to[i] == 0) return false;
+    if (Upper(to[i]) != Upper(static_cast<uint8_t>(name[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsDoorMessage(const uint8_t* header, std::string_view doorName) {
+  const uint8_t* to = header + kToOffset;
+  for (std::string_view name : kDoorNames) {
+    if (BeginsWith(to, name)) return true;
+  }
+  return !doorName.empty() && BeginsWith(to, doorName);
+}
+
+}  // namespace twinsweep
