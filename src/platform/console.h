@@ -13,6 +13,10 @@ void ConsoleWrite(const char* bytes, size_t n);
 // console is a courtesy, never a reason to stop a run.
 void ConsoleFlush();
 
+// Sends flushed console bytes to sink instead of standard output (tests);
+// nullptr returns to standard output.
+void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n));
+
 // Ends the process with the exit code, after flushing the console.
 [[noreturn]] void ExitProcess(int code);
 

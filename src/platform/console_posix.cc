@@ -11,9 +11,19 @@ namespace twinsweep {
 namespace {
 char g_buffer[4096];
 size_t g_used = 0;
+void (*g_sink)(const char*, size_t) = nullptr;
 }  // namespace
 
+void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
+  g_sink = sink;
+}
+
 void ConsoleFlush() {
+  if (g_sink != nullptr) {
+    g_sink(g_buffer, g_used);
+    g_used = 0;
+    return;
+  }
   size_t done = 0;
   while (done < g_used) {
     ssize_t put = write(STDOUT_FILENO, g_buffer + done, g_used - done);
