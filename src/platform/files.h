@@ -53,6 +53,40 @@ bool SyncFile(FileHandle file);
 // left closed either way.
 bool CloseFile(FileHandle* file);
 
+// Reads up to n bytes at an offset without moving the file position.
+// Returns the count read, or -1 on an error.
+int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n);
+// Writes n bytes at an offset. False unless all of them were written.
+bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n);
+// Cuts or extends the file to length.
+bool TruncateFile(FileHandle file, uint64_t length);
+// Makes sure the file can grow to length without running out of space;
+// kUnsupported where the file system cannot reserve space in advance.
+enum class ReserveResult { kReserved, kNoSpace, kUnsupported };
+ReserveResult ReserveSpace(FileHandle file, uint64_t length);
+
+// Opens a file for reading and writing, creating it (read and write
+// permission) when missing. With readOnlyFallback, a file that exists but
+// may not be written is opened for reading only; *writable tells which.
+bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
+                   FileHandle* file, bool* writable);
+
+// An exclusive lock on a byte range. Locks belong to the process (or, where
+// the kernel has them, to the open file description): a second descriptor
+// of the same file in this process must never be opened and closed, since
+// closing any descriptor drops the process's classic record locks.
+enum class LockResult { kLocked, kRefused, kUnsupported };
+// One attempt, never waiting. kRefused: another process holds an
+// overlapping lock (or the attempt failed for another reason);
+// kUnsupported: the file system offers no locking at all.
+LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length);
+void UnlockRange(FileHandle file, uint64_t offset, uint64_t length);
+
+// Waits the given number of seconds (the pause between lock attempts).
+// Tests replace it through SetSleepForTesting.
+void SleepSeconds(unsigned seconds);
+void SetSleepForTesting(void (*sleep)(unsigned seconds));
+
 // Renames, replacing any file of the new name.
 bool RenameFile(const std::string& from, const std::string& to);
 // Removes a file (never a directory).

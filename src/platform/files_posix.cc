@@ -129,6 +129,118 @@ bool CloseFile(FileHandle* file) {
   return rc == 0;
 }
 
+int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(file.fd, p + done, n - done,
+                        static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = pwrite(file.fd, p + done, n - done,
+                         static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool TruncateFile(FileHandle file, uint64_t length) {
+  return ftruncate(file.fd, static_cast<off_t>(length)) == 0;
+}
+
+ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
+  if (length == 0) return ReserveResult::kReserved;
+  int rc = posix_fallocate(file.fd, 0, static_cast<off_t>(length));
+  if (rc == 0) return ReserveResult::kReserved;
+  if (rc == EOPNOTSUPP || rc == EINVAL || rc == ENOSYS) {
+    return ReserveResult::kUnsupported;
+  }
+  return ReserveResult::kNoSpace;
+}
+
+bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
+                   FileHandle* file, bool* writable) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  *writable = fd >= 0;
+  if (fd < 0 && readOnlyFallback &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *writable = false;
+    return false;
+  }
+  file->fd = fd;
+  return true;
+}
+
+namespace {
+
+// Open-file-description locks conflict with the classic fcntl locks of
+// other processes and, unlike them, are not dropped when this process
+// closes some other descriptor of the file. Older kernels answer EINVAL.
+int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  lock.l_pid = 0;
+#endif
+  if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+  return errno;
+}
+
+void (*g_sleep)(unsigned) = nullptr;
+
+}  // namespace
+
+LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length) {
+  int err = SetLock(file.fd, F_WRLCK, offset, length);
+  if (err == 0) return LockResult::kLocked;
+  if (err == ENOLCK || err == EOPNOTSUPP) return LockResult::kUnsupported;
+  return LockResult::kRefused;
+}
+
+void UnlockRange(FileHandle file, uint64_t offset, uint64_t length) {
+  SetLock(file.fd, F_UNLCK, offset, length);
+}
+
+void SleepSeconds(unsigned seconds) {
+  if (g_sleep != nullptr) {
+    g_sleep(seconds);
+    return;
+  }
+  sleep(seconds);
+}
+
+void SetSleepForTesting(void (*sleepFn)(unsigned seconds)) { g_sleep = sleepFn; }
+
 bool RenameFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }

@@ -67,7 +67,8 @@ void RunTwinsweep(int argc, const char* const* argv,
   ShowMemoryLine(AvailableMemoryKiB());
   run->startTime = static_cast<uint32_t>(NowSeconds());
 
-  if (nonOptions == 0) {
+  // An empty argument names no packet either.
+  if (nonOptions == 0 || options.packetPath.empty()) {
     ShowUsage();
     Finish(ExitCode::kBadInvocation);
   }
