@@ -10,7 +10,9 @@
 // Speed and data format are never changed; output post-processing (OPOST) is
 // switched off for the run and restored by SerialEnd, so the line carries
 // exactly the bytes written. A wait of more than 10 seconds drops the serial
-// copy for the rest of the run, silently. Nothing here reports an error.
+// copy for the rest of the run, silently; so does a device whose status
+// cannot be read or whose write fails with an error other than "try again".
+// Nothing here reports an error.
 #ifndef TWINSWEEP_PLATFORM_SERIAL_H_
 #define TWINSWEEP_PLATFORM_SERIAL_H_
 
