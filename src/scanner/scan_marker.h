@@ -1,6 +1,15 @@
-// The packet's first record, the producer's record of the QWK format. It is
-// kept in a buffer of its own for the whole scan and copied unchanged as the
-// first record of the new message file in remove mode.
+// The scan marker. A remove-mode run marks the new message file in bytes
+// 112 to 125 of its first record (the producer's record of the QWK format,
+// otherwise carried through unchanged), little-endian:
+//
+//   offset  size  field
+//   112     4     tag: "Tws" and a byte 0
+//   116     2     version: low byte minor, high byte major (0x0103, 1.03)
+//   118     4     scanTime: seconds since 1970 when the scan ended, unsigned
+//   122     4     scannedLength: length of the new message file, unsigned
+//
+// A later run on a marked file does not judge the part scanned before:
+// remove mode copies it unchanged, keep mode skips it.
 #ifndef TWINSWEEP_SCANNER_SCAN_MARKER_H_
 #define TWINSWEEP_SCANNER_SCAN_MARKER_H_
 
@@ -12,14 +21,32 @@
 
 namespace twinsweep {
 
+inline constexpr size_t kMarkerTagOffset = 112;
+inline constexpr size_t kMarkerVersionOffset = 116;
+inline constexpr size_t kMarkerTimeOffset = 118;
+inline constexpr size_t kMarkerLengthOffset = 122;
+inline constexpr uint16_t kMarkerVersion = 0x0103;
+
 struct FirstRecord {
   uint8_t bytes[kRecordSize];
 };
 
-// Reads the first record and, in remove mode, writes it to the new message
-// file. Leaves the input at the first record the message loop reads.
+bool HasScanMarker(const FirstRecord& first);
+
+// The two lines shown for a marked file: when and by which version.
+void ShowScanMarker(const FirstRecord& first);
+
+// Reads the first record, writes it to the new message file in remove mode,
+// and for a marked file shows the mark and copies (remove mode) or skips
+// (keep mode) the part scanned before. Leaves the input at the first record
+// the message loop reads.
 void CheckScanMarker(PacketFiles* files, MessageOutput* output,
                      FirstRecord* first);
+
+// Remove mode, when nothing more is to be written: marks the new file's
+// first record with the file's length and the current time. A short write
+// ends the run with "Error, disk full".
+void WriteScanMarker(PacketFiles* files, FirstRecord* first);
 
 }  // namespace twinsweep
 

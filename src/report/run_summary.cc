@@ -1,0 +1,78 @@
+#include "report/run_summary.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "output/output_channel.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace twinsweep {
+
+namespace {
+
+// Whole seconds since the start, measured anew for each line that shows it.
+long long ProcessingTime(const RunTotals& totals, int64_t now) {
+  return static_cast<long long>(now - static_cast<int64_t>(totals.startTime));
+}
+
+}  // namespace
+
+std::string FormatLogEntry(const RunTotals& totals, int64_t now) {
+  char when[32];
+  if (FormatLocalTime(totals.startTime, "%m/%d/%y at %H:%M", when,
+                      sizeof when) == 0) {
+    std::snprintf(when, sizeof when, "00/00/00 at 00:00");
+  }
+  char line[96];
+  std::string entry = "*****************************************\r\n";
+  entry += "Twinsweep run on ";
+  entry += when;
+  entry += "\r\n  QWK file ";
+  entry += totals.packetShown;
+  entry += " processed\r\n";
+  std::snprintf(line, sizeof line, "    Total messages checked   : %" PRIu32 "\r\n",
+                totals.messagesChecked);
+  entry += line;
+  std::snprintf(line, sizeof line, "%s%" PRIu32 "\r\n",
+                totals.keepMode ? "    Total duplicates found   : "
+                                : "    Total duplicates purged  : ",
+                totals.duplicatesFound);
+  entry += line;
+  std::snprintf(line, sizeof line, "    Total processing time    : %lld seconds\r\n",
+                ProcessingTime(totals, now));
+  entry += line;
+  return entry;
+}
+
+void ReportTotals(const RunTotals& totals) {
+  char line[96];
+  std::snprintf(line, sizeof line, "\nTotal messages checked    : %" PRIu32,
+                totals.messagesChecked);
+  WriteLine(line);
+  std::snprintf(line, sizeof line, "%s%" PRIu32,
+                totals.keepMode ? "Total duplicates found    : "
+                                : "Total duplicates purged   : ",
+                totals.duplicatesFound);
+  WriteLine(line);
+  std::snprintf(line, sizeof line, "Total processing time     : %lld seconds",
+                ProcessingTime(totals, NowSeconds()));
+  WriteLine(line);
+  WriteLine("");
+
+  if (!totals.logPath.empty()) {
+    FileHandle log;
+    if (!OpenForAppending(totals.logPath, &log)) {
+      Fail(ExitCode::kFileError, "System error occured trying to open Log file");
+    }
+    std::string entry = FormatLogEntry(totals, NowSeconds());
+    // A failed write to the log (a full disk) does not change the outcome
+    // of a run whose work is done.
+    WriteFull(log, entry.data(), entry.size());
+    CloseFile(&log);
+  }
+  Finish(totals.duplicatesFound != 0 ? ExitCode::kDuplicates
+                                     : ExitCode::kNoDuplicates);
+}
+
+}  // namespace twinsweep
