@@ -97,6 +97,16 @@ bool RemoveFile(const std::string& path);
 bool ReadWholeFile(const std::string& path, size_t maxBytes,
                    std::string* contents);
 
+// What lstat says of a folder entry: a link is never followed.
+enum class EntryKind { kRegular, kSymlink, kDirectory, kOther };
+// Calls visit for every entry of the folder named by folderPrefix ("" for
+// the current directory, otherwise ending in '/'), "." and ".." left out.
+// False when the folder cannot be read.
+bool ForEachFolderEntry(const std::string& folderPrefix,
+                        void (*visit)(void* context, const char* name,
+                                      EntryKind kind),
+                        void* context);
+
 // Looks in the folder named by folderPrefix ("" for the current directory,
 // otherwise ending in '/') for a regular file called name: the exact name
 // first, then any name equal to it ignoring the case of A to Z. *path gets

@@ -269,6 +269,28 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
   return ok;
 }
 
+bool ForEachFolderEntry(const std::string& folderPrefix,
+                        void (*visit)(void* context, const char* name,
+                                      EntryKind kind),
+                        void* context) {
+  DIR* dir = opendir(folderPrefix.empty() ? "." : folderPrefix.c_str());
+  if (dir == nullptr) return false;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    EntryKind kind = EntryKind::kOther;
+    if (lstat((folderPrefix + name).c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) kind = EntryKind::kRegular;
+      else if (S_ISLNK(st.st_mode)) kind = EntryKind::kSymlink;
+      else if (S_ISDIR(st.st_mode)) kind = EntryKind::kDirectory;
+    }
+    visit(context, name, kind);
+  }
+  closedir(dir);
+  return true;
+}
+
 bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
                           std::string* path) {
   std::string exact = folderPrefix + name;

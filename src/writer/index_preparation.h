@@ -1,0 +1,26 @@
+// Before a scan that rebuilds the index files: CONTROL.DAT must be beside
+// the packet, and the old index files there are deleted, so that the files
+// the run writes list only its own entries.
+#ifndef TWINSWEEP_WRITER_INDEX_PREPARATION_H_
+#define TWINSWEEP_WRITER_INDEX_PREPARATION_H_
+
+#include <string>
+
+#include "scanner/control_file.h"
+
+namespace twinsweep {
+
+// True for a folder entry that is an old index file: a name ending in
+// ".NDX" in any letter case that does not begin with '.'.
+bool IsIndexFileName(const char* name);
+
+// Ends the run with "CONTROL.DAT file not found. Unable to rebuild *.NDX
+// files." (exit code 4) when no control file was found; otherwise unlinks
+// every old index file of the folder that is a regular file or a symbolic
+// link (a link's target is never touched). A failed deletion stops nothing.
+void PrepareIndexes(const std::string& folderPrefix,
+                    const ControlFile& control);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_WRITER_INDEX_PREPARATION_H_
