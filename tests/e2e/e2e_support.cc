@@ -1,0 +1,282 @@
+#include "e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "fixtures/packet_builder.h"
+
+namespace twinsweep::e2e {
+namespace {
+
+constexpr char kFaketime[] = "/usr/bin/faketime";
+constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
+constexpr char kMemorySuffix[] = "Kb\n";
+constexpr char kProgressSuffix[] = "% complete\r";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends what is readable on fd; false at its end (or on an error).
+bool Drain(int fd, std::string* into) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+}  // namespace
+
+const char* ToolPath() { return TWNSWEEP_BIN; }
+
+bool HaveFaketime() { return access(kFaketime, X_OK) == 0; }
+
+ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
+                   const ToolEnv& env) {
+  return RunProgram(ToolPath(), dir, args, env);
+}
+
+ToolResult RunProgram(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args,
+                      const ToolEnv& env) {
+  ToolResult result;
+
+  std::vector<std::string> argvText;
+  if (env.clock == ClockMode::kFrozen) {
+    argvText = {kFaketime, "-f", kFrozenTime};
+  } else if (env.clock == ClockMode::kStepping) {
+    argvText = {kFaketime, "-f", std::string("@") + kFrozenTime + " i2,0"};
+  }
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);
+  // A sanitizer build keeps its settings; under faketime's preloaded
+  // library AddressSanitizer must not insist on coming first.
+  std::string asanOptions;
+  if (const char* value = getenv("ASAN_OPTIONS")) asanOptions = value;
+  if (env.clock != ClockMode::kReal) {
+    asanOptions += (asanOptions.empty() ? "" : ":");
+    asanOptions += "verify_asan_link_order=0";
+  }
+  if (!asanOptions.empty()) envText.push_back("ASAN_OPTIONS=" + asanOptions);
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) {
+      envText.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return result;
+  }
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
+        dup2(errPipe[1], 2) < 0 || chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    if (env.fileSizeLimit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = env.fileSizeLimit;
+      limit.rlim_max = env.fileSizeLimit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    if (outOpen) fds[count++] = {outPipe[0], POLLIN, 0};
+    if (errOpen) fds[count++] = {errPipe[0], POLLIN, 0};
+    int ready = poll(fds, count, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool isOut = fds[i].fd == outPipe[0];
+      if (!Drain(fds[i].fd, isOut ? &result.console : &result.errors)) {
+        (isOut ? outOpen : errOpen) = false;
+      }
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.termSignal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string MaskMemoryLine(std::string_view console) {
+  std::string_view prefix = kMemoryPrefix;
+  std::string_view suffix = kMemorySuffix;
+  if (console.substr(0, prefix.size()) != prefix) return std::string(console);
+  size_t end = prefix.size();
+  while (end < console.size() && IsDigit(console[end])) ++end;
+  if (end == prefix.size() || console.substr(end, suffix.size()) != suffix) {
+    return std::string(console);
+  }
+  return MaskedMemoryLine() + std::string(console.substr(end + suffix.size()));
+}
+
+std::string MaskedMemoryLine() {
+  return std::string(kMemoryPrefix) + "#" + kMemorySuffix;
+}
+
+std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (std::string_view line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string Progress(uint64_t position, uint64_t length) {
+  return std::to_string(position * 100 / length) + kProgressSuffix;
+}
+
+std::string StripProgress(std::string_view console) {
+  std::string_view suffix = kProgressSuffix;
+  std::string out;
+  size_t i = 0;
+  while (i < console.size()) {
+    size_t digitsEnd = i;
+    while (digitsEnd < console.size() && IsDigit(console[digitsEnd])) {
+      ++digitsEnd;
+    }
+    if (digitsEnd > i && console.substr(digitsEnd, suffix.size()) == suffix) {
+      i = digitsEnd + suffix.size();
+      continue;
+    }
+    out += console[i];
+    ++i;
+  }
+  return out;
+}
+
+TreeSnapshot SnapshotTree(const std::string& root) {
+  TreeSnapshot snapshot;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    std::string name =
+        std::filesystem::relative(it->path(), root, error).string();
+    if (it->is_directory(error)) {
+      snapshot[name] = kDirectoryMark;
+    } else {
+      snapshot[name] = testkit::ReadFileOrEmpty(it->path().string());
+    }
+  }
+  return snapshot;
+}
+
+testing::AssertionResult SameBytes(std::string_view expected,
+                                   std::string_view actual) {
+  if (expected == actual) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() &&
+         expected[at] == actual[at]) {
+    ++at;
+  }
+  auto around = [at](std::string_view bytes) {
+    std::string hex;
+    size_t from = at >= 4 ? at - 4 : 0;
+    for (size_t i = from; i < bytes.size() && i < at + 8; ++i) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "%s%02X", i == at ? " [" : " ",
+                    static_cast<unsigned char>(bytes[i]));
+      hex += byte;
+    }
+    return hex;
+  };
+  return testing::AssertionFailure()
+         << "expected " << expected.size() << " bytes, got " << actual.size()
+         << "; first difference at offset " << at << " (record "
+         << at / testkit::kRecordSize << ", byte " << at % testkit::kRecordSize
+         << "): expected" << around(expected) << ", got" << around(actual);
+}
+
+testing::AssertionResult SameTree(const TreeSnapshot& expected,
+                                  const TreeSnapshot& actual) {
+  std::string names;
+  for (const auto& [name, bytes] : expected) {
+    if (actual.count(name) == 0) names += " missing:" + name;
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (expected.count(name) == 0) names += " unexpected:" + name;
+  }
+  if (!names.empty()) return testing::AssertionFailure() << "files" << names;
+  for (const auto& [name, bytes] : expected) {
+    testing::AssertionResult same = SameBytes(bytes, actual.at(name));
+    if (!same)
+      return testing::AssertionFailure() << name << ": " << same.message();
+  }
+  return testing::AssertionSuccess();
+}
+
+TempDir::TempDir() : path_(testkit::MakeTempDir("twinsweep-e2e")) {}
+
+TempDir::~TempDir() { testkit::RemoveTree(path_); }
+
+std::string TempDir::File(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+}  // namespace twinsweep::e2e

@@ -1,0 +1,118 @@
+// Running the built twnsweep binary from the end-to-end tests.
+//
+// RunTool forks and execs the binary with its working directory set to a
+// test's directory, a controlled environment (PATH, TZ=UTC, TWNSWEEP only
+// when the test gives it, and the sanitizers' settings of the test process),
+// stdin from /dev/null, and captures the console bytes, the error stream and
+// the exit code.
+//
+// Console bytes: the first line is the memory line,
+// "Available DOS memory      : <KiB>Kb\n", ending in a bare LF; every line
+// through the output channel ends in CR LF; the progress text,
+// "<n>% complete\r", ends in a bare CR.
+#ifndef TWINSWEEP_TESTS_E2E_E2E_SUPPORT_H_
+#define TWINSWEEP_TESTS_E2E_E2E_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twinsweep::e2e {
+
+// The time a frozen clock stands at.
+inline constexpr char kFrozenTime[] = "2026-12-23 10:00:00";
+
+enum class ClockMode {
+  kReal,
+  // Under faketime, frozen at kFrozenTime.
+  kFrozen,
+  // Under faketime, starting at kFrozenTime and moving on by two seconds at
+  // every reading, so that every reading is later than the one before.
+  kStepping,
+};
+
+struct ToolEnv {
+  // Value of TWNSWEEP; the variable is not set when empty.
+  std::optional<std::string> twnsweep;
+  // Anything but kReal needs faketime: callers check HaveFaketime() first.
+  ClockMode clock = ClockMode::kReal;
+  // RLIMIT_FSIZE of the child in bytes (SIGXFSZ ignored, so an oversized
+  // write comes back short); 0 leaves the limit alone.
+  uint64_t fileSizeLimit = 0;
+};
+
+struct ToolResult {
+  int exitCode = -1;   // -1 when the process did not exit normally
+  int termSignal = 0;  // the signal that ended it, if any
+  bool timedOut = false;
+  std::string console;  // stdout bytes
+  std::string errors;   // stderr bytes
+};
+
+// The binary under test.
+const char* ToolPath();
+
+// True when /usr/bin/faketime is there to freeze the clock.
+bool HaveFaketime();
+
+// Runs the binary in dir with the given arguments. A run that takes more than
+// a minute is killed and reported as timedOut.
+ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
+                   const ToolEnv& env = {});
+// The same for another program, given by its path.
+ToolResult RunProgram(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args,
+                      const ToolEnv& env = {});
+
+// Replaces the figure of the leading memory line with "#", so that console
+// bytes can be compared exactly. A console that does not start with a
+// well-formed memory line is returned unchanged (and so fails a comparison).
+std::string MaskMemoryLine(std::string_view console);
+// The masked memory line.
+std::string MaskedMemoryLine();
+
+// Channel lines: each text followed by CR LF.
+std::string Lines(std::initializer_list<std::string_view> lines);
+// The progress text for a header ending at position within an input of the
+// given length: "<position*100/length>% complete\r".
+std::string Progress(uint64_t position, uint64_t length);
+// Removes every progress text ("<digits>% complete\r").
+std::string StripProgress(std::string_view console);
+
+// Regular files (name -> bytes) and directories (name -> kDirectoryMark) in
+// a tree, by path relative to its root.
+inline constexpr char kDirectoryMark[] = "<directory>";
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot SnapshotTree(const std::string& root);
+
+// Compares bytes; on a difference tells the lengths and the first differing
+// offset with its 128-byte record and a few bytes around it.
+testing::AssertionResult SameBytes(std::string_view expected,
+                                   std::string_view actual);
+// Compares two snapshots: the same names, and the same bytes for each.
+testing::AssertionResult SameTree(const TreeSnapshot& expected,
+                                  const TreeSnapshot& actual);
+
+// A directory under /tmp removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace twinsweep::e2e
+
+#endif  // TWINSWEEP_TESTS_E2E_E2E_SUPPORT_H_

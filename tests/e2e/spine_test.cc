@@ -1,0 +1,989 @@
+// End-to-end runs of twnsweep: settings, start-up display, packet files and
+// message framing. Each case runs the built binary in a fresh directory and
+// compares the exit code, the console bytes (memory figure masked) and every
+// file left in the directory, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "fixtures/packet_builder.h"
+
+namespace twinsweep::e2e {
+namespace {
+
+using testkit::AppendFillRecords;
+using testkit::AppendMessage;
+using testkit::AppendRaw;
+using testkit::BuildControlDat;
+using testkit::BuildMessagesDat;
+using testkit::ControlDat;
+using testkit::FillerText;
+using testkit::FirstRecord;
+using testkit::kRecordSize;
+using testkit::Message;
+using testkit::UpperAscii;
+
+constexpr char kNotFound[] = "QWK packet to process not found.";
+constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
+constexpr char kTooShort[] = "No messages found to process";
+constexpr char kOutputFailed[] =
+    "System error occured trying to open output work file";
+constexpr char kBackupFailed[] =
+    "System error occured trying to create backup file";
+constexpr char kDiskFull[] = "Error, disk full";
+constexpr char kOversize[] =
+    "/nMessage too large to compute CRC on. Copying to output.";
+constexpr char kNetstatusCopy[] =
+    "Netstatus found. Copying remainder of file to output.";
+constexpr char kNetstatusStop[] = "Netstatus found. Stopping scan.";
+constexpr char kBadMc[] = "Invalid number of CRC's to track. Must be 32-32756.";
+constexpr char kBadMd[] = "Invalid number of days to track. Must be 1-24855.";
+constexpr char kPathTooLong[] =
+    "Path too long. Must be at most 259 characters.";
+constexpr char kDoorTooLong[] =
+    "Door name too long. Must be at most 19 characters.";
+
+std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
+
+// What the settings echo is expected to show.
+struct Echo {
+  std::string packet;  // as typed; shown upper-cased
+  std::string crc = "MSGSDUPE.CRC";
+  int dc = -1;
+  std::string door;
+  unsigned mc = 32756;
+  unsigned md = 24855;
+  std::string log;
+  bool ndx = false;
+  bool keep = false;
+};
+
+std::string EchoText(const Echo& echo) {
+  std::string text =
+      Line("QWK file to be processed  : " + UpperAscii(echo.packet));
+  text += Line("CRC tracking file         : " + UpperAscii(echo.crc));
+  if (echo.dc != -1) {
+    text += Line("Conference to hold dupes  : " + std::to_string(echo.dc));
+  }
+  if (!echo.door.empty())
+    text += Line("Door Name                 : " + echo.door);
+  text += Line("Number of CRC's to track  : " + std::to_string(echo.mc));
+  text += Line("Number of days to track   : " + std::to_string(echo.md));
+  if (!echo.log.empty()) {
+    text += Line("Logfile                   : " + UpperAscii(echo.log));
+  }
+  text += Line(std::string("Rebuild .NDX files        : ") +
+               (echo.ndx ? "Yes" : "No"));
+  text += Line(std::string("Remove duplicate messages : ") +
+               (echo.keep ? "No" : "Yes"));
+  text += Line("");
+  return text;
+}
+
+std::string UsageText() {
+  return Lines({
+      "Usage: TWNSWEEP qwkfile [options]",
+      "Options are:",
+      " -Log: - Path/file of file to log activity to. Default: None.",
+      " -CF:  - Path/file of file to maintain CRC's in. Default MSGSDUPE.CRC.",
+      " -DC:  - Conference number to move duplicate messages to. Default: "
+      "32756",
+      " -DN:  - Name of the door being used",
+      " -MC:  - Maximum number of CRC's to maintain. 32-32756. Default: 32756",
+      " -MD:  - Maximum number of days to track CRC's. 1-24855. Default: "
+      "24855",
+      " -NC:  - Maximum number of conferences the same message may appear in",
+      " -Com: - Comm. port to use. 0:local, 1:Com1, 2:Com2, nnnn:Address. "
+      "Default 0.",
+      " -FSL  - ComPort specifies a FOSSIL port to use.",
+      " -NDX  - Rebuild the *.NDX files for use with an offline reader.",
+      " -NoK  - Build the CRC table without removing duplicate messages.",
+      "",
+      " Note: Any option can also be set as the default by setting the "
+      "TWNSWEEP",
+      " environment variable following the same syntax as the command line.",
+  });
+}
+
+// Console bytes made readable for a failure message.
+std::string Printable(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 ||
+               static_cast<unsigned char>(c) >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      text += hex;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Compares the console with the expected bytes. Without a frozen clock the
+// number of progress texts depends on the seconds the run straddles, so they
+// are left out of the comparison.
+void ExpectConsole(const ToolResult& result, const std::string& expected,
+                   bool frozen) {
+  std::string actual = MaskMemoryLine(result.console);
+  std::string wanted = expected;
+  if (!frozen) {
+    actual = StripProgress(actual);
+    wanted = StripProgress(wanted);
+  }
+  EXPECT_TRUE(SameBytes(wanted, actual)) << "console:\n"
+                                         << Printable(actual) << "\nexpected:\n"
+                                         << Printable(wanted);
+}
+
+void ExpectRan(const ToolResult& result) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+}
+
+// Creates the files and directories of a snapshot under root.
+void MakeTree(const std::string& root, const TreeSnapshot& tree) {
+  for (const auto& [name, bytes] : tree) {
+    std::filesystem::path path = std::filesystem::path(root) / name;
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (bytes == kDirectoryMark) {
+      ASSERT_TRUE(std::filesystem::create_directories(path, error)) << name;
+    } else {
+      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
+    }
+  }
+}
+
+std::string WithDir(std::string text, const std::string& dir) {
+  const std::string token = "{DIR}";
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token)) {
+    text.replace(at, token.size(), dir);
+  }
+  return text;
+}
+
+// --- Messages for the fixtures --------------------------------------------
+
+// A short normal message with a body of its own (no two alike).
+Message Text(int number, uint16_t conference, std::string to = "ALL") {
+  Message message;
+  message.number = number;
+  message.logicalNumber = static_cast<uint16_t>(number);
+  message.conference = conference;
+  message.to = std::move(to);
+  message.from = "TESTER " + std::to_string(number);
+  message.subject = "Subject " + std::to_string(number);
+  message.lines = {"This is message " + std::to_string(number) + ".", "",
+                   "It has a second paragraph."};
+  return message;
+}
+
+// A message of bodyRecords body records of readable text.
+Message Sized(int number, size_t bodyRecords, uint16_t conference = 0) {
+  Message message = Text(number, conference);
+  message.rawBody =
+      FillerText(bodyRecords * kRecordSize, "msg " + std::to_string(number));
+  return message;
+}
+
+// A header record whose block count field holds the given text, followed by
+// no body records of its own.
+Message HeaderWithCount(int number, std::string field,
+                        uint16_t conference = 0) {
+  Message message = Text(number, conference);
+  message.rawBody = "";
+  message.rawBlockCount = std::move(field);
+  return message;
+}
+
+// The message as written after conference normalisation.
+Message WithConference(Message message, uint16_t conference) {
+  message.rawConference.reset();
+  message.conference = conference;
+  return message;
+}
+
+std::string Packet(const std::vector<Message>& messages) {
+  return BuildMessagesDat(messages);
+}
+
+// A small packet of two messages in 640 bytes.
+std::string SmallPacket() { return Packet({Text(1, 0), Text(2, 1)}); }
+
+// --- Start-up display and settings ----------------------------------------
+
+TEST(SpineTest, NoPacketPathShowsUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, std::nullopt},
+      {"no arguments, TWNSWEEP set", {}, "-NoK -DC:5 -Log:x.log"},
+      {"options only", {"-NoK", "-NDX", "-DC:5"}, std::nullopt},
+      {"options only, TWNSWEEP set", {"-MC:31"}, "-NDX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ToolEnv env;
+    env.twnsweep = c.env;
+    ToolResult result = RunTool(dir.path(), c.args, env);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 2);
+    ExpectConsole(result, MaskedMemoryLine() + UsageText(), true);
+    EXPECT_TRUE(SameTree({}, SnapshotTree(dir.path())));
+  }
+}
+
+// Every row runs in a directory holding only PKT.DAT, a valid packet. Rows
+// naming MESSAGES.DAT (missing) end after the echo at the missing packet;
+// rows naming PKT.DAT fail validation. Either way nothing is touched.
+TEST(SpineTest, SettingsEchoAndValidation) {
+  std::string packet260 = ".//";
+  for (int i = 0; i < 125; ++i) packet260 += "./";
+  packet260 += "PKT.DAT";
+  ASSERT_EQ(packet260.size(), 260u);
+  const std::string x260(260, 'x');
+  const std::string door19 = "MyDoorWithNineteen.";
+  ASSERT_EQ(door19.size(), 19u);
+  const std::string door20 = door19 + "!";
+  const std::string missingTail = Lines({kNotFound, kOpenFailed});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    Echo echo;
+    int exitCode;
+    std::string tail;
+  };
+  auto echo = [](std::string packet) {
+    Echo e;
+    e.packet = std::move(packet);
+    return e;
+  };
+  auto with = [](Echo e, auto change) {
+    change(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"defaults",
+       {"MESSAGES.DAT"},
+       std::nullopt,
+       echo("MESSAGES.DAT"),
+       4,
+       missingTail},
+      {"NoK before the path",
+       {"-NoK", "MESSAGES.DAT"},
+       std::nullopt,
+       with(echo("MESSAGES.DAT"), [](Echo& e) { e.keep = true; }),
+       4,
+       missingTail},
+      {"NDX",
+       {"MESSAGES.DAT", "-NDX"},
+       std::nullopt,
+       with(echo("MESSAGES.DAT"), [](Echo& e) { e.ndx = true; }),
+       4,
+       missingTail},
+      {"DC",
+       {"MESSAGES.DAT", "-DC:100"},
+       std::nullopt,
+       with(echo("MESSAGES.DAT"), [](Echo& e) { e.dc = 100; }),
+       4,
+       missingTail},
+      {"DC -1 shows no line",
+       {"MESSAGES.DAT", "-DC:7", "-DC:-1"},
+       std::nullopt,
+       echo("MESSAGES.DAT"),
+       4,
+       missingTail},
+      {"DN kept as typed, 19 characters",
+       {"MESSAGES.DAT", "-DN:" + door19},
+       std::nullopt,
+       with(echo("MESSAGES.DAT"), [&](Echo& e) { e.door = door19; }),
+       4,
+       missingTail},
+      {"Log upper-cased, not created",
+       {"MESSAGES.DAT", "-Log:act.log"},
+       std::nullopt,
+       with(echo("MESSAGES.DAT"), [](Echo& e) { e.log = "act.log"; }),
+       4,
+       missingTail},
+      {"lower-case packet path shown upper-cased",
+       {"messages.dat"},
+       std::nullopt,
+       echo("messages.dat"),
+       4,
+       missingTail},
+      {"second non-option argument ignored",
+       {"MESSAGES.DAT", "PKT.DAT"},
+       std::nullopt,
+       echo("MESSAGES.DAT"),
+       4,
+       missingTail},
+      {"TWNSWEEP with '/' inside a value, overridden by the command line",
+       {"MESSAGES.DAT", "-Kill"},
+       "-NoK -DC:7 -CF:/var/spool/qwk/msgsdupe.crc /NDX",
+       with(echo("MESSAGES.DAT"),
+            [](Echo& e) {
+              e.dc = 7;
+              e.crc = "/var/spool/qwk/msgsdupe.crc";
+              e.ndx = true;
+            }),
+       4,
+       missingTail},
+      {"MC 31",
+       {"PKT.DAT", "-MC:31"},
+       std::nullopt,
+       with(echo("PKT.DAT"), [](Echo& e) { e.mc = 31; }),
+       2,
+       Line(kBadMc)},
+      {"MD 0",
+       {"PKT.DAT", "-MD:0"},
+       std::nullopt,
+       with(echo("PKT.DAT"), [](Echo& e) { e.md = 0; }),
+       2,
+       Line(kBadMd)},
+      {"MD -1 read as 65535",
+       {"PKT.DAT", "-MD:-1"},
+       std::nullopt,
+       with(echo("PKT.DAT"), [](Echo& e) { e.md = 65535; }),
+       2,
+       Line(kBadMd)},
+      {"MC checked before MD",
+       {"PKT.DAT", "-MD:0", "-MC:31"},
+       std::nullopt,
+       with(echo("PKT.DAT"),
+            [](Echo& e) {
+              e.mc = 31;
+              e.md = 0;
+            }),
+       2,
+       Line(kBadMc)},
+      {"MD checked before the path lengths",
+       {packet260, "-MD:0"},
+       std::nullopt,
+       with(echo(packet260), [](Echo& e) { e.md = 0; }),
+       2,
+       Line(kBadMd)},
+      {"packet path of 260 bytes",
+       {packet260},
+       std::nullopt,
+       echo(packet260),
+       2,
+       Line(kPathTooLong)},
+      {"log path of 260 bytes",
+       {"PKT.DAT", "-Log:" + x260},
+       std::nullopt,
+       with(echo("PKT.DAT"), [&](Echo& e) { e.log = x260; }),
+       2,
+       Line(kPathTooLong)},
+      {"CRC path of 260 bytes",
+       {"PKT.DAT", "-CF:" + x260},
+       std::nullopt,
+       with(echo("PKT.DAT"), [&](Echo& e) { e.crc = x260; }),
+       2,
+       Line(kPathTooLong)},
+      {"door name of 20 bytes",
+       {"PKT.DAT", "-DN:" + door20},
+       std::nullopt,
+       with(echo("PKT.DAT"), [&](Echo& e) { e.door = door20; }),
+       2,
+       Line(kDoorTooLong)},
+  };
+  const std::string packet = SmallPacket();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TreeSnapshot before = {{"PKT.DAT", packet}};
+    MakeTree(dir.path(), before);
+    ToolEnv env;
+    env.twnsweep = c.env;
+    ToolResult result = RunTool(dir.path(), c.args, env);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(c.echo) + c.tail, true);
+    EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
+  }
+}
+
+// --- Message framing -------------------------------------------------------
+
+struct ScanCase {
+  std::string name;
+  std::string input;
+  std::string output;            // the new MESSAGES.DAT of remove mode
+  std::string removeLines;       // console after the progress text, remove mode
+  std::string keepLines;         // the same, keep mode
+  std::string controlName = "";  // empty: no control file
+  std::string control = "";
+};
+
+// Runs a case in both modes: remove mode leaves the new file under the
+// packet's name and the input as MESSAGES.BAK; keep mode leaves the packet as
+// it was. The only progress text with a frozen clock is the first header's.
+void RunScanCase(const ScanCase& c) {
+  const bool frozen = HaveFaketime();
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(c.name + (keep ? ", keep mode" : ", remove mode"));
+    TempDir dir;
+    TreeSnapshot before = {{"MESSAGES.DAT", c.input}};
+    if (!c.controlName.empty()) before[c.controlName] = c.control;
+    MakeTree(dir.path(), before);
+
+    std::vector<std::string> args = {"MESSAGES.DAT"};
+    if (keep) args.push_back("-NoK");
+    ToolEnv env;
+    env.clock = frozen ? ClockMode::kFrozen : ClockMode::kReal;
+    ToolResult result = RunTool(dir.path(), args, env);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 0);
+    Echo echo;
+    echo.packet = "MESSAGES.DAT";
+    echo.keep = keep;
+    ExpectConsole(result,
+                  MaskedMemoryLine() + EchoText(echo) +
+                      Progress(2 * kRecordSize, c.input.size()) +
+                      (keep ? c.keepLines : c.removeLines),
+                  frozen);
+    TreeSnapshot after = before;
+    if (!keep) {
+      after["MESSAGES.DAT"] = c.output;
+      after["MESSAGES.BAK"] = c.input;
+    }
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  }
+}
+
+TEST(SpineTest, BlockCountClasses) {
+  std::vector<ScanCase> cases;
+  {
+    // Door messages keep their To field and NUL bytes as read.
+    Message door = Text(3, 0, "qmail config");
+    door.rawBody = std::string("ADD 1\xE3") + '\0' + "DROP 2\xE3";
+    std::string input = Packet({Text(1, 0), Sized(2, 187), door, Text(4, 2)});
+    cases.push_back({"2 and 188 blocks, a door message", input, input, "", ""});
+  }
+  {
+    std::string input = Packet({Text(1, 0), HeaderWithCount(2, "1"), Text(3, 0),
+                                HeaderWithCount(4, "1"), Text(5, 0)});
+    cases.push_back(
+        {"header-only records passed on silently", input, input, "", ""});
+  }
+  {
+    std::string input =
+        Packet({Text(1, 0), Sized(2, 188), Sized(3, 253), Text(4, 0)});
+    std::string lines = Lines({kOversize, kOversize});
+    cases.push_back(
+        {"189 and 254 blocks are oversize", input, input, lines, lines});
+  }
+  {
+    std::string input = Packet({Text(1, 0), Sized(2, 299), Text(3, 0)});
+    cases.push_back({"300 blocks wholly inside the input", input, input,
+                     Line(kOversize), Line(kOversize)});
+  }
+  {
+    std::string input = Packet({Text(1, 0), Sized(2, 254)});
+    cases.push_back({"255 blocks ending exactly at the end of the input", input,
+                     input, Line(kOversize), Line(kOversize)});
+  }
+  {
+    std::string input = Packet({Text(1, 0), HeaderWithCount(2, "255")});
+    AppendFillRecords(&input, 253);
+    cases.push_back({"255 blocks running past the end: netstatus", input, input,
+                     Line(kNetstatusCopy), Line(kNetstatusStop)});
+  }
+  {
+    // Nothing after the netstatus record is read as a header: the oversize
+    // message keeps its conference word and shows no line.
+    auto build = [](uint16_t netstatusConference) {
+      std::string file = Packet({Text(1, 0)});
+      AppendMessage(&file, HeaderWithCount(2, "0", netstatusConference));
+      AppendMessage(&file, Sized(3, 188, 1025));
+      return file;
+    };
+    std::string input = build(1025);
+    AppendRaw(&input, "a trailing piece");
+    cases.push_back({"block count 0: netstatus, remainder copied", input,
+                     build(1), Line(kNetstatusCopy), Line(kNetstatusStop)});
+  }
+  for (const char* field : {"      ", "999", "-5", "ABC"}) {
+    std::string input = Packet({HeaderWithCount(1, field), Text(2, 0)});
+    cases.push_back(
+        {std::string("netstatus at the first header, field '") + field + "'",
+         input, input, Line(kNetstatusCopy), Line(kNetstatusStop)});
+  }
+  {
+    std::string input = Packet({Text(1, 0), Sized(2, 3)});
+    std::string output = input;
+    AppendRaw(&input, std::string(100, 'T'));
+    cases.push_back({"trailing piece shorter than a record dropped", input,
+                     output, "", ""});
+  }
+  {
+    // Declared 5 blocks; 2 whole body records and 50 bytes follow.
+    Message cut = Sized(2, 4);
+    std::string full = Packet({Text(1, 0), cut});
+    std::string input = full.substr(0, full.size() - 2 * kRecordSize + 50);
+    std::string output = input + std::string(2 * kRecordSize - 50, ' ');
+    cases.push_back(
+        {"body cut short filled with blanks", input, output, "", ""});
+  }
+  for (const ScanCase& c : cases) RunScanCase(c);
+}
+
+TEST(SpineTest, ConferenceNormalisation) {
+  std::vector<ScanCase> cases;
+  {
+    Message blank12 = Text(1, 0);
+    blank12.rawConference = "  ";
+    blank12.rawNumber = "  12   ";
+    Message blankNumber = Text(2, 0);
+    blankNumber.rawConference = "  ";
+    blankNumber.rawNumber = "       ";
+    Message blank12345 = Text(3, 0);
+    blank12345.rawConference = "  ";
+    blank12345.rawNumber = "12345";
+    Message door = Text(11, 1030, "QMAIL");
+    std::vector<Message> in = {blank12,
+                               blankNumber,
+                               blank12345,
+                               Text(4, 1025),
+                               Text(5, 1023),
+                               Text(6, 0x8001),
+                               Text(7, 4001),
+                               Text(8, 1024),
+                               HeaderWithCount(9, "1", 1025),
+                               Sized(10, 188, 2049),
+                               door};
+    std::vector<Message> out = {WithConference(blank12, 12),
+                                blankNumber,
+                                WithConference(blank12345, 1234),
+                                Text(4, 1),
+                                Text(5, 1023),
+                                Text(6, 0x8001),
+                                Text(7, 161),
+                                Text(8, 0),
+                                HeaderWithCount(9, "1", 1),
+                                Sized(10, 188, 1),
+                                Text(11, 6, "QMAIL")};
+    cases.push_back({"without CONTROL.DAT", Packet(in), Packet(out),
+                     Line(kOversize), Line(kOversize)});
+  }
+  ControlDat control;
+  control.conferences = {{0, "Main"}, {2001, "Local"}, {4001, "Network"}};
+  std::string in = Packet(
+      {Text(1, 4001), Text(2, 2001), Text(3, 4002), Text(4, 1025), Text(5, 0)});
+  std::string out = Packet(
+      {Text(1, 4001), Text(2, 2001), Text(3, 162), Text(4, 1), Text(5, 0)});
+  cases.push_back({"CONTROL.DAT lists 2001 and 4001", in, out, "", "",
+                   "CONTROL.DAT", BuildControlDat(control)});
+  control.lineEnd = "\n";
+  cases.push_back({"control.dat in small letters, LF line ends", in, out, "",
+                   "", "control.dat", BuildControlDat(control)});
+  for (const ScanCase& c : cases) RunScanCase(c);
+}
+
+TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  std::vector<Message> messages;
+  for (int i = 1; i <= 20; ++i) messages.push_back(Sized(i, 7));
+  std::string input = Packet(messages);
+  TempDir dir;
+  MakeTree(dir.path(), {{"MESSAGES.DAT", input}});
+  ToolEnv env;
+  env.clock = ClockMode::kFrozen;
+  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"}, env);
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 0);
+  Echo echo;
+  echo.packet = "MESSAGES.DAT";
+  // 256 * 100 / 20608: the first header ends at offset 256.
+  ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + "1% complete\r",
+                true);
+}
+
+// A clock that moves on by two seconds at every reading shows the progress
+// text at every header. The last header lies beyond 42 MB, where the figure
+// wraps in 32-bit arithmetic.
+TEST(SpineTest, ProgressFigureAtEveryHeader) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  const size_t bigRecords = 336000;
+  std::string input = Packet({Text(1, 0)});
+  AppendMessage(&input, HeaderWithCount(2, std::to_string(bigRecords)));
+  AppendFillRecords(&input, bigRecords - 1);
+  const uint64_t lastHeader = input.size();
+  AppendMessage(&input, Text(3, 0));
+  ASSERT_GT((lastHeader + kRecordSize) * 100, uint64_t{1} << 32);
+
+  TempDir dir;
+  ASSERT_TRUE(testkit::WriteFileBytes(dir.File("MESSAGES.DAT"), input));
+  ToolEnv env;
+  env.clock = ClockMode::kStepping;
+  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"}, env);
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 0);
+  Echo echo;
+  echo.packet = "MESSAGES.DAT";
+  ExpectConsole(result,
+                MaskedMemoryLine() + EchoText(echo) +
+                    Progress(2 * kRecordSize, input.size()) +
+                    Progress(3 * kRecordSize, input.size()) + Line(kOversize) +
+                    Progress(lastHeader + kRecordSize, input.size()),
+                true);
+  EXPECT_EQ(Progress(lastHeader + kRecordSize, input.size()), "99% complete\r");
+  std::string output;
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.DAT"), &output));
+  EXPECT_TRUE(SameBytes(input, output));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("MESSAGES.NEW")));
+}
+
+// --- Packet files: backup, temporary file and failures --------------------
+
+struct FileCase {
+  const char* name;
+  TreeSnapshot before;
+  std::vector<std::string> args;  // "{DIR}" stands for the directory
+  Echo echo;                      // packet path likewise
+  int exitCode;
+  std::string tail;  // console after the echo, as with a frozen clock
+  TreeSnapshot after;
+};
+
+TEST(SpineTest, PacketFiles) {
+  const std::string p = SmallPacket();
+  const std::string progress = Progress(2 * kRecordSize, p.size());
+  const std::string junk = "left over from an earlier run";
+  std::string p384 = Packet({Text(1, 0)});
+  ASSERT_EQ(p384.size(), 384u);
+  const std::string p383 = p384.substr(0, 383);
+  // A backup from an earlier run with a conference word to normalise.
+  const std::string bak = Packet({Text(1, 1025), Text(2, 3)});
+  const std::string bakOut = Packet({Text(1, 1), Text(2, 3)});
+  std::string longPath;
+  for (int i = 0; i < 126; ++i) longPath += "./";
+  longPath += "PKT.DAT";
+  const std::string dirMark = kDirectoryMark;
+
+  auto echoOf = [](std::string packet, bool keep = false) {
+    Echo e;
+    e.packet = std::move(packet);
+    e.keep = keep;
+    return e;
+  };
+  const FileCase cases[] = {
+      {"remove mode: backup and new file",
+       {{"MESSAGES.DAT", p}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+      {"older backup replaced",
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+      {"stale temporary file replaced",
+       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", junk}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+      {"keep mode touches nothing",
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
+       {"MESSAGES.DAT", "-NoK"},
+       echoOf("MESSAGES.DAT", true),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}}},
+      {"lower-case packet path opened as typed",
+       {{"messages.dat", p}},
+       {"messages.dat"},
+       echoOf("messages.dat"),
+       0,
+       progress,
+       {{"messages.dat", p}, {"messages.BAK", p}}},
+      {"folder prefix and the last extension",
+       {{"in.box/msgs.x.dat", p}},
+       {"in.box/msgs.x.dat"},
+       echoOf("in.box/msgs.x.dat"),
+       0,
+       progress,
+       {{"in.box", dirMark},
+        {"in.box/msgs.x.dat", p},
+        {"in.box/msgs.x.BAK", p}}},
+      {"no extension, a dot in the folder",
+       {{"in.box/messages", p}},
+       {"in.box/messages"},
+       echoOf("in.box/messages"),
+       0,
+       progress,
+       {{"in.box", dirMark},
+        {"in.box/messages", p},
+        {"in.box/messages.BAK", p}}},
+      {"absolute packet path",
+       {{"MESSAGES.DAT", p}},
+       {"{DIR}/MESSAGES.DAT"},
+       echoOf("{DIR}/MESSAGES.DAT"),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+      {"absolute packet path, then /NoK",
+       {{"MESSAGES.DAT", p}},
+       {"{DIR}/MESSAGES.DAT", "/NoK"},
+       echoOf("{DIR}/MESSAGES.DAT", true),
+       0,
+       progress,
+       {{"MESSAGES.DAT", p}}},
+      {"packet path of 259 bytes, backup name not cut",
+       {{"PKT.DAT", p}},
+       {longPath},
+       echoOf(longPath),
+       0,
+       progress,
+       {{"PKT.DAT", p}, {"PKT.BAK", p}}},
+      {"packet missing, backup of an earlier run scanned",
+       {{"MESSAGES.BAK", bak}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       0,
+       Line(kNotFound) + Progress(2 * kRecordSize, bak.size()),
+       {{"MESSAGES.DAT", bakOut}, {"MESSAGES.BAK", bak}}},
+      {"packet missing, remove mode",
+       {},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       4,
+       Lines({kNotFound, kOpenFailed}),
+       {}},
+      {"packet missing, keep mode, a backup present",
+       {{"MESSAGES.BAK", bak}},
+       {"MESSAGES.DAT", "-NoK"},
+       echoOf("MESSAGES.DAT", true),
+       4,
+       Lines({kNotFound, kOpenFailed}),
+       {{"MESSAGES.BAK", bak}}},
+      {"packet path a directory, remove mode",
+       {{"MESSAGES.DAT", dirMark}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       4,
+       Lines({kNotFound, kOpenFailed}),
+       {{"MESSAGES.DAT", dirMark}}},
+      {"packet path a directory, keep mode",
+       {{"MESSAGES.DAT", dirMark}},
+       {"MESSAGES.DAT", "-NoK"},
+       echoOf("MESSAGES.DAT", true),
+       4,
+       Lines({kNotFound, kOpenFailed}),
+       {{"MESSAGES.DAT", dirMark}}},
+      {"383 bytes, remove mode",
+       {{"MESSAGES.DAT", p383}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       4,
+       Line(kTooShort),
+       {{"MESSAGES.DAT", p383}}},
+      {"383 bytes, keep mode",
+       {{"MESSAGES.DAT", p383}},
+       {"MESSAGES.DAT", "-NoK"},
+       echoOf("MESSAGES.DAT", true),
+       4,
+       Line(kTooShort),
+       {{"MESSAGES.DAT", p383}}},
+      {"384 bytes scanned",
+       {{"MESSAGES.DAT", p384}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       0,
+       Progress(2 * kRecordSize, 384),
+       {{"MESSAGES.DAT", p384}, {"MESSAGES.BAK", p384}}},
+      {"temporary file cannot be created",
+       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}},
+       {"MESSAGES.DAT"},
+       echoOf("MESSAGES.DAT"),
+       4,
+       Line(kOutputFailed),
+       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}}},
+      {"packet named like its backup",
+       {{"PKT.BAK", p}},
+       {"PKT.BAK"},
+       echoOf("PKT.BAK"),
+       4,
+       Line(kBackupFailed),
+       {{"PKT.BAK", p}}},
+      {"packet named like its temporary file",
+       {{"PKT.NEW", p}},
+       {"PKT.NEW"},
+       echoOf("PKT.NEW"),
+       4,
+       Line(kBackupFailed),
+       {{"PKT.NEW", p}}},
+  };
+  const bool frozen = HaveFaketime();
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeTree(dir.path(), c.before);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+      args.push_back(WithDir(arg, dir.path()));
+    Echo echo = c.echo;
+    echo.packet = WithDir(echo.packet, dir.path());
+    ToolEnv env;
+    env.clock = frozen ? ClockMode::kFrozen : ClockMode::kReal;
+    ToolResult result = RunTool(dir.path(), args, env);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + c.tail, frozen);
+    EXPECT_TRUE(SameTree(c.after, SnapshotTree(dir.path())));
+  }
+}
+
+TEST(SpineTest, NewPacketKeepsPermissionBits) {
+  const std::string p = SmallPacket();
+  TempDir dir;
+  MakeTree(dir.path(), {{"MESSAGES.DAT", p}});
+  ASSERT_EQ(chmod(dir.File("MESSAGES.DAT").c_str(), 0640), 0);
+  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"});
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 0);
+  struct stat info;
+  ASSERT_EQ(stat(dir.File("MESSAGES.DAT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A file size limit below the packet's size makes the writes of the new file
+// come back short.
+TEST(SpineTest, DiskFullLeavesThePacket) {
+  std::vector<Message> messages;
+  for (int i = 1; i <= 60; ++i) messages.push_back(Sized(i, 15));
+  const std::string input = Packet(messages);
+  ASSERT_GT(input.size(), 100000u);
+  TempDir dir;
+  MakeTree(dir.path(), {{"MESSAGES.DAT", input}});
+  ToolEnv env;
+  env.fileSizeLimit = 32768;
+  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"}, env);
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 5);
+  Echo echo;
+  echo.packet = "MESSAGES.DAT";
+  ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + Line(kDiskFull),
+                false);
+  EXPECT_TRUE(SameTree({{"MESSAGES.DAT", input}}, SnapshotTree(dir.path())));
+}
+
+// --- The bundled sample packet ---------------------------------------------
+
+std::string MakeSamplePath() {
+#ifdef MAKE_SAMPLE_BIN
+  return MAKE_SAMPLE_BIN;
+#else
+  return (std::filesystem::path(ToolPath()).parent_path() / "make_sample")
+      .string();
+#endif
+}
+
+TEST(SpineTest, BundledSampleIsMakeSampleOutput) {
+  const std::string tool = MakeSamplePath();
+  ASSERT_TRUE(std::filesystem::exists(tool))
+      << tool << " is missing: build the make_sample target";
+  TempDir dir;
+  ToolResult made = RunProgram(tool, dir.path(), {dir.path()});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  const std::string sampleDir = std::string(TWINSWEEP_SOURCE_DIR) + "/sample";
+  EXPECT_TRUE(SameTree(SnapshotTree(dir.path()), SnapshotTree(sampleDir)))
+      << "sample/ differs from make_sample's output; rerun make_sample "
+      << sampleDir;
+}
+
+// The sample packet as a newcomer runs it: every message written anew.
+TEST(SpineTest, SampleRunsClean) {
+  const std::string sampleDir = std::string(TWINSWEEP_SOURCE_DIR) + "/sample";
+  const TreeSnapshot sample = SnapshotTree(sampleDir);
+  ASSERT_EQ(sample.count("MESSAGES.DAT"), 1u);
+  ASSERT_EQ(sample.count("CONTROL.DAT"), 1u);
+  TempDir dir;
+  MakeTree(dir.path(), sample);
+  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"});
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 0);
+  Echo echo;
+  echo.packet = "MESSAGES.DAT";
+  ExpectConsole(result, MaskedMemoryLine() + EchoText(echo), false);
+  TreeSnapshot after = sample;
+  after["MESSAGES.BAK"] = sample.at("MESSAGES.DAT");
+  EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+}
+
+// --- A packet of today's BBS software --------------------------------------
+
+// Finds the folder under root that holds MESSAGES.DAT; "" when there is none.
+std::string FindPacketFolder(const std::string& root) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename() == "MESSAGES.DAT" && it->is_regular_file(error)) {
+      return it->path().parent_path().string();
+    }
+  }
+  return "";
+}
+
+// The packet holds header-only vote records, a message of 659 blocks and
+// conference numbers above 1024 that its CONTROL.DAT lists: every record is
+// passed on as it was.
+TEST(SpineTest, RealPacketPassesThroughWhole) {
+  const std::string root =
+      std::string(TWINSWEEP_REALDATA_DIR) + "/synchronet321-hispamsx";
+  const std::string folder = FindPacketFolder(root);
+  if (folder.empty()) GTEST_SKIP() << "no real packet under " << root;
+  std::string packet;
+  std::string control;
+  ASSERT_TRUE(testkit::ReadFileBytes(folder + "/MESSAGES.DAT", &packet));
+  ASSERT_TRUE(testkit::ReadFileBytes(folder + "/CONTROL.DAT", &control));
+  const TreeSnapshot before = {{"MESSAGES.DAT", packet},
+                               {"CONTROL.DAT", control}};
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep mode" : "remove mode");
+    TempDir dir;
+    MakeTree(dir.path(), before);
+    std::vector<std::string> args = {"MESSAGES.DAT"};
+    if (keep) args.push_back("-NoK");
+    ToolResult result = RunTool(dir.path(), args);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 0);
+    Echo echo;
+    echo.packet = "MESSAGES.DAT";
+    echo.keep = keep;
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + Line(kOversize),
+                  false);
+    TreeSnapshot after = before;
+    if (!keep) after["MESSAGES.BAK"] = packet;
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::e2e
