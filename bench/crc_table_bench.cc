@@ -1,0 +1,53 @@
+// FindFrom over a full table: 32,755 body keys, the most the table holds at
+// rest, searched from the start for a key that no entry holds and for one
+// that only the last entry holds.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "crcstore/crc_table.h"
+
+namespace twinsweep {
+namespace {
+
+constexpr uint16_t kCapacity = 32756;
+constexpr uint16_t kTarget = 0xBEEF;
+
+// Keys that all differ from kTarget; the last one equals it when hitAtEnd.
+void FillFullTable(CrcStore* store, bool hitAtEnd) {
+  Allocate(store, kCapacity);
+  uint32_t state = 12345;
+  for (uint16_t i = 0; i < kCapacity - 1; ++i) {
+    state = state * 1103515245u + 12345u;
+    uint16_t key = static_cast<uint16_t>(state >> 16);
+    if (key == kTarget) key = static_cast<uint16_t>(key + 1);
+    store->bodyCrcs[i] = key;
+  }
+  store->count = kCapacity - 1;
+  if (hitAtEnd) store->bodyCrcs[store->count - 1] = kTarget;
+}
+
+void BM_FindFromMiss(benchmark::State& state) {
+  CrcStore store;
+  FillFullTable(&store, false);
+  for (auto _ : state) {
+    FindResult r = FindFrom(store, kTarget, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * store.count);
+}
+BENCHMARK(BM_FindFromMiss);
+
+void BM_FindFromHitAtEnd(benchmark::State& state) {
+  CrcStore store;
+  FillFullTable(&store, true);
+  for (auto _ : state) {
+    FindResult r = FindFrom(store, kTarget, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * store.count);
+}
+BENCHMARK(BM_FindFromHitAtEnd);
+
+}  // namespace
+}  // namespace twinsweep

@@ -1,0 +1,108 @@
+#include "crcstore/crc_table.h"
+
+#include <cstring>
+#include <new>
+
+namespace twinsweep {
+
+namespace {
+
+// Entries that go at once when an append fills the table.
+constexpr uint16_t kDropOnFull = 32;
+
+// Keys compared per block of FindFrom's scan. Within a block every key is
+// compared and the results OR-ed together with no early exit, which lets the
+// compiler turn the block into a few wide compares; only a block that holds
+// a match is searched again for its first one.
+constexpr size_t kScanBlock = 64;
+
+template <typename T>
+bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
+  block->reset(new (std::nothrow) T[n]());
+  return *block != nullptr;
+}
+
+}  // namespace
+
+bool Allocate(CrcStore* store, uint16_t capacity) {
+  store->capacity = capacity;
+  store->count = 0;
+  store->dateCount = 0;
+  // Each block is tested as it comes, in the order the table names them.
+  return Reserve(&store->bodyCrcs, capacity) &&
+         Reserve(&store->toCrcs, capacity) &&
+         Reserve(&store->conferences, capacity) &&
+         Reserve(&store->sources, capacity) &&
+         Reserve(&store->dates, kMaxDateRecords);
+}
+
+FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
+  const uint16_t* keys = store.bodyCrcs.get();
+  const size_t count = store.count;
+  size_t i = start;
+
+  // Up to the first block boundary at or after start, one key at a time.
+  size_t headEnd = (i + kScanBlock - 1) / kScanBlock * kScanBlock;
+  if (headEnd > count) headEnd = count;
+  for (; i < headEnd; ++i) {
+    if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
+  }
+
+  for (; count - i >= kScanBlock; i += kScanBlock) {
+    const uint16_t* block = keys + i;
+    // A 16-bit accumulator, not bool: the OR of 16-bit lanes is what the
+    // vectoriser maps onto packed compares.
+    uint16_t any = 0;
+    for (size_t j = 0; j < kScanBlock; ++j) {
+      any = static_cast<uint16_t>(any | (block[j] == bodyCrc));
+    }
+    if (any != 0) {
+      for (size_t j = 0;; ++j) {
+        if (block[j] == bodyCrc) return {true, static_cast<uint16_t>(i + j)};
+      }
+    }
+  }
+
+  for (; i < count; ++i) {
+    if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
+  }
+  return {false, store.count};
+}
+
+CrcEntry EntryAt(const CrcStore& store, uint16_t index) {
+  return {store.bodyCrcs[index], store.toCrcs[index], store.conferences[index]};
+}
+
+void Append(CrcStore* store, const CrcEntry& entry, uint64_t source) {
+  const uint16_t at = store->count;
+  store->bodyCrcs[at] = entry.bodyCrc;
+  store->toCrcs[at] = entry.toCrc;
+  store->conferences[at] = entry.conference;
+  store->sources[at] = source;
+  store->count = static_cast<uint16_t>(at + 1);
+  if (store->count == store->capacity) DropOldest(store, kDropOnFull);
+}
+
+void DropOldest(CrcStore* store, uint16_t n) {
+  if (n == 0) return;
+  const size_t kept = static_cast<size_t>(store->count - n);
+  std::memmove(store->bodyCrcs.get(), store->bodyCrcs.get() + n,
+               kept * sizeof(uint16_t));
+  std::memmove(store->toCrcs.get(), store->toCrcs.get() + n,
+               kept * sizeof(uint16_t));
+  std::memmove(store->conferences.get(), store->conferences.get() + n,
+               kept * sizeof(uint16_t));
+  std::memmove(store->sources.get(), store->sources.get() + n,
+               kept * sizeof(uint64_t));
+  store->count = static_cast<uint16_t>(kept);
+
+  // Every record keeps pointing at the same boundary between older and
+  // newer entries; a boundary inside the removed run falls to 0.
+  for (uint16_t d = 0; d < store->dateCount; ++d) {
+    DateRecord& record = store->dates[d];
+    record.tableSize =
+        record.tableSize > n ? static_cast<uint16_t>(record.tableSize - n) : 0;
+  }
+}
+
+}  // namespace twinsweep

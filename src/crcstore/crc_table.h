@@ -1,0 +1,89 @@
+// The CRC store: the table of remembered messages and the date history,
+// carried between runs by the tracking file.
+//
+// The table is first in, first out: entries stay in the order they were
+// appended, index 0 the oldest, and every removal takes a run of the oldest
+// entries. It is held as three parallel arrays of 16-bit words, each one
+// contiguous block of `capacity` words reserved once. Between operations
+// 0 <= count < capacity.
+//
+// Each DateRecord's tableSize is the index at which the entries added by
+// that run and later runs begin; DropOldest lowers every tableSize with the
+// table (never below 0), so each keeps pointing at the same boundary.
+#ifndef TWINSWEEP_CRCSTORE_CRC_TABLE_H_
+#define TWINSWEEP_CRCSTORE_CRC_TABLE_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace twinsweep {
+
+struct CrcEntry {
+  uint16_t bodyCrc = 0;
+  uint16_t toCrc = 0;
+  uint16_t conference = 0;
+};
+
+struct DateRecord {
+  uint32_t runTime = 0;  // seconds since 1970, unsigned (valid to 2106)
+  uint16_t tableSize = 0;
+};
+
+// The source of an entry loaded from the tracking file: no message of this
+// run's input stands behind it.
+inline constexpr uint64_t kLoadedEntry = UINT64_MAX;
+
+// A date history holds at most this many records, the current run's
+// included (one block of at most 65,512 bytes of 6-byte records).
+inline constexpr uint16_t kMaxDateRecords = 10918;
+
+struct CrcStore {
+  uint16_t capacity = 0;
+  uint16_t count = 0;
+  std::unique_ptr<uint16_t[]> bodyCrcs;
+  std::unique_ptr<uint16_t[]> toCrcs;
+  std::unique_ptr<uint16_t[]> conferences;
+  // Input offset of the message behind each entry appended in this run
+  // (kLoadedEntry for loaded ones); moves with the entries.
+  std::unique_ptr<uint64_t[]> sources;
+
+  // The date history, oldest first; the current run's record last once
+  // BeginRun has run. Reserved with room for kMaxDateRecords.
+  std::unique_ptr<DateRecord[]> dates;
+  uint16_t dateCount = 0;
+
+  // The open tracking file (CrcStore's own; see tracking_file.h).
+  FileHandle file;
+  bool writable = false;
+  bool removeMode = false;
+  bool locked = false;
+};
+
+// Reserves the arrays at full capacity. False when memory is short.
+bool Allocate(CrcStore* store, uint16_t capacity);
+
+struct FindResult {
+  bool found;
+  uint16_t index;  // the match, or count when there is none
+};
+
+// The lowest index i with start <= i < count and bodyCrcs[i] == bodyCrc.
+// REQUIRES: start <= count.
+FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start);
+
+// REQUIRES: index < count.
+CrcEntry EntryAt(const CrcStore& store, uint16_t index);
+
+// Appends at index count; when the table is then full, the 32 oldest
+// entries go at once.
+void Append(CrcStore* store, const CrcEntry& entry, uint64_t source);
+
+// Removes entries 0 to n-1 and lowers every DateRecord's tableSize by n,
+// never below 0. REQUIRES: n <= count.
+void DropOldest(CrcStore* store, uint16_t n);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_CRCSTORE_CRC_TABLE_H_

@@ -1,0 +1,179 @@
+#include "crcstore/crc_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace twinsweep {
+namespace {
+
+// A store whose table holds the given body keys; toCrc and conference of
+// entry i are i + 1000 and i + 2000, its source i.
+void Fill(CrcStore* store, uint16_t capacity,
+          const std::vector<uint16_t>& bodies) {
+  ASSERT_TRUE(Allocate(store, capacity));
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    store->bodyCrcs[i] = bodies[i];
+    store->toCrcs[i] = static_cast<uint16_t>(i + 1000);
+    store->conferences[i] = static_cast<uint16_t>(i + 2000);
+    store->sources[i] = i;
+  }
+  store->count = static_cast<uint16_t>(bodies.size());
+}
+
+FindResult PlainScan(const CrcStore& store, uint16_t key, uint16_t start) {
+  for (uint16_t i = start; i < store.count; ++i) {
+    if (store.bodyCrcs[i] == key) return {true, i};
+  }
+  return {false, store.count};
+}
+
+TEST(CrcTableTest, FindFromEdgeCases) {
+  std::vector<uint16_t> keys(12, 0x1111);
+  keys[2] = keys[5] = keys[9] = 0xBEEF;
+  CrcStore store;
+  Fill(&store, 100, keys);
+  CrcStore empty;
+  ASSERT_TRUE(Allocate(&empty, 100));
+
+  struct Case {
+    const char* name;
+    const CrcStore* store;
+    uint16_t key;
+    uint16_t start;
+    bool found;
+    uint16_t index;
+  } cases[] = {
+      {"empty table", &empty, 0, 0, false, 0},
+      {"start == count", &store, 0x1111, 12, false, 12},
+      {"walk from 0", &store, 0xBEEF, 0, true, 2},
+      {"walk from 3", &store, 0xBEEF, 3, true, 5},
+      {"walk from 6", &store, 0xBEEF, 6, true, 9},
+      {"walk from 10", &store, 0xBEEF, 10, false, 12},
+      {"match at start", &store, 0xBEEF, 5, true, 5},
+      {"absent key", &store, 0x2222, 0, false, 12},
+  };
+  for (const Case& c : cases) {
+    FindResult r = FindFrom(*c.store, c.key, c.start);
+    EXPECT_EQ(r.found, c.found) << c.name;
+    EXPECT_EQ(r.index, c.index) << c.name;
+  }
+}
+
+// The blocked scan against a plain first-match scan: tables of many sizes
+// around the block length, keys from a small alphabet so that matches fall
+// everywhere, every start in small tables and every start near a block
+// boundary in a full one.
+TEST(CrcTableTest, FindFromAgreesWithPlainScan) {
+  std::mt19937 random(12345);
+  const int sizes[] = {1, 2, 63, 64, 65, 127, 128, 129, 191, 200, 300, 32755};
+  for (int size : sizes) {
+    for (int alphabet : {2, 40, 5000}) {
+      std::vector<uint16_t> keys(static_cast<size_t>(size));
+      for (uint16_t& key : keys) {
+        key = static_cast<uint16_t>(random() % static_cast<unsigned>(alphabet));
+      }
+      CrcStore store;
+      Fill(&store, 32756, keys);
+      std::vector<uint16_t> starts;
+      for (int s = 0; s <= size; ++s) {
+        if (size <= 300 || s % 64 <= 2 || s % 64 >= 62 || s == size) {
+          starts.push_back(static_cast<uint16_t>(s));
+        }
+      }
+      for (uint16_t start : starts) {
+        for (int k = 0; k < 4; ++k) {
+          // The last key of each start is one that no entry holds.
+          const uint16_t key = static_cast<uint16_t>(
+              k == 3 ? alphabet : random() % static_cast<unsigned>(alphabet));
+          FindResult want = PlainScan(store, key, start);
+          FindResult got = FindFrom(store, key, start);
+          ASSERT_EQ(got.found, want.found)
+              << "size " << size << " start " << start << " key " << key;
+          ASSERT_EQ(got.index, want.index)
+              << "size " << size << " start " << start << " key " << key;
+        }
+      }
+    }
+  }
+}
+
+TEST(CrcTableTest, AppendDropsOldest32WhenFull) {
+  struct Case {
+    const char* name;
+    uint16_t capacity;
+    uint16_t before;
+    uint16_t after;
+  } cases[] = {
+      {"capacity 32 empties", 32, 31, 0},
+      {"capacity 100", 100, 99, 68},
+      {"capacity 32756", 32756, 32755, 32724},
+      {"not yet full", 100, 98, 99},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> keys(c.before);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint16_t>(i);
+    CrcStore store;
+    Fill(&store, c.capacity, keys);
+    Append(&store, {0xAAAA, 0xBBBB, 0xCCCC}, 777);
+    ASSERT_EQ(store.count, c.after) << c.name;
+    if (c.after == 0) continue;
+    const uint16_t dropped = static_cast<uint16_t>(c.before + 1 - c.after);
+    for (uint16_t i = 0; i + 1 < c.after; ++i) {
+      const uint16_t former = static_cast<uint16_t>(i + dropped);
+      ASSERT_EQ(store.bodyCrcs[i], former) << c.name << " entry " << i;
+      ASSERT_EQ(store.toCrcs[i], former + 1000) << c.name << " entry " << i;
+      ASSERT_EQ(store.conferences[i], former + 2000)
+          << c.name << " entry " << i;
+      ASSERT_EQ(store.sources[i], former) << c.name << " entry " << i;
+    }
+    const uint16_t last = static_cast<uint16_t>(c.after - 1);
+    EXPECT_EQ(store.bodyCrcs[last], 0xAAAA) << c.name;
+    EXPECT_EQ(store.toCrcs[last], 0xBBBB) << c.name;
+    EXPECT_EQ(store.conferences[last], 0xCCCC) << c.name;
+    EXPECT_EQ(store.sources[last], 777u) << c.name;
+  }
+}
+
+TEST(CrcTableTest, DropOldestLowersTheDateHistory) {
+  struct Case {
+    const char* name;
+    uint16_t n;
+    std::vector<uint16_t> sizes;
+    std::vector<uint16_t> expected;
+  } cases[] = {
+      {"n = 0 changes nothing", 0, {0, 3, 10}, {0, 3, 10}},
+      {"sizes below n go to 0", 5, {0, 3, 5, 7, 10}, {0, 0, 0, 2, 5}},
+      {"everything", 10, {4, 10}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> keys(10);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint16_t>(i);
+    CrcStore store;
+    Fill(&store, 100, keys);
+    for (size_t d = 0; d < c.sizes.size(); ++d) {
+      store.dates[d] = {static_cast<uint32_t>(d + 1), c.sizes[d]};
+    }
+    store.dateCount = static_cast<uint16_t>(c.sizes.size());
+
+    DropOldest(&store, c.n);
+    ASSERT_EQ(store.count, 10 - c.n) << c.name;
+    for (uint16_t i = 0; i < store.count; ++i) {
+      const CrcEntry e = EntryAt(store, i);
+      EXPECT_EQ(e.bodyCrc, i + c.n) << c.name << " entry " << i;
+      EXPECT_EQ(e.toCrc, i + c.n + 1000) << c.name << " entry " << i;
+      EXPECT_EQ(e.conference, i + c.n + 2000) << c.name << " entry " << i;
+      EXPECT_EQ(store.sources[i], i + c.n) << c.name << " entry " << i;
+    }
+    for (size_t d = 0; d < c.expected.size(); ++d) {
+      EXPECT_EQ(store.dates[d].tableSize, c.expected[d])
+          << c.name << " record " << d;
+      EXPECT_EQ(store.dates[d].runTime, d + 1) << c.name << " record " << d;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep

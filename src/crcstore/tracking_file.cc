@@ -1,0 +1,289 @@
+#include "crcstore/tracking_file.h"
+
+#include <new>
+
+#include "crcstore/date_history.h"
+#include "output/output_channel.h"
+#include "platform/bytes.h"
+
+namespace twinsweep {
+
+namespace {
+
+// The lock covers the field N, bytes 2 and 3, and nothing else.
+constexpr uint64_t kLockOffset = 2;
+constexpr uint64_t kLockLength = 2;
+// A refused lock is tried again after a second, this many times.
+constexpr int kLockRetries = 10;
+
+constexpr size_t kCountSize = 2;
+constexpr size_t kHeaderSize = 2 * kCountSize;  // version and N
+constexpr size_t kEntrySize = 3 * sizeof(uint16_t);
+
+// The most any load looks at: the largest history that loads, followed by
+// the largest table a 16-bit M can state. Bytes past it are never needed.
+constexpr size_t kMaxLoadBytes = kHeaderSize +
+                                 kDateRecordSize * (kMaxDateRecords - 1) +
+                                 kCountSize + kEntrySize * UINT16_MAX;
+// The largest image a save writes fits the same buffer.
+static_assert(kHeaderSize + kDateRecordSize * kMaxSavedDateRecords +
+                  kCountSize + kEntrySize * UINT16_MAX <=
+              kMaxLoadBytes);
+
+// One buffer for the file's image, reserved by the first load and kept for
+// the save, so no save needs memory it might not get.
+uint8_t* ImageBuffer() {
+  static std::unique_ptr<uint8_t[]> buffer;
+  if (buffer == nullptr) {
+    buffer.reset(new (std::nothrow) uint8_t[kMaxLoadBytes]);
+  }
+  return buffer.get();
+}
+
+// A 16-bit field at offset of an image that has length bytes. Bytes past the
+// end keep those of preset, as a short read leaves a preset word.
+uint16_t FieldOrPreset(const uint8_t* image, size_t length, size_t offset,
+                       uint16_t preset) {
+  uint8_t bytes[2];
+  EncodeLe16(bytes, preset);
+  for (size_t i = 0; i < 2; ++i) {
+    if (offset + i < length) bytes[i] = image[offset + i];
+  }
+  return DecodeLe16(bytes);
+}
+
+// Holds the lock on N, trying again once a second while another process
+// holds it. A file system without locking lets the run go on unlocked.
+bool LockStore(CrcStore* store) {
+  for (int retry = 0;; ++retry) {
+    switch (TryLockRange(store->file, kLockOffset, kLockLength)) {
+      case LockResult::kLocked:
+        store->locked = true;
+        return true;
+      case LockResult::kUnsupported:
+        return true;
+      case LockResult::kRefused:
+        break;
+    }
+    if (retry == kLockRetries) return false;
+    SleepSeconds(1);
+  }
+}
+
+// Decodes a whole image into the store. The history and the arrays must be
+// in the file whole; a table larger than this run's capacity loses its
+// oldest entries so that capacity - 1 remain.
+LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store) {
+  if (FieldOrPreset(image, length, 0, kTrackingFileVersion) !=
+      kTrackingFileVersion) {
+    return LoadResult::kBadVersion;
+  }
+  const uint16_t dateCount = FieldOrPreset(image, length, 2, 0);
+  if (dateCount >= kMaxDateRecords) return LoadResult::kDateMemory;
+  const size_t tableAt = kHeaderSize + kDateRecordSize * dateCount;
+  if (dateCount > 0 && length < tableAt) return LoadResult::kReadFailed;
+
+  const uint16_t entries = FieldOrPreset(image, length, tableAt, 0);
+  const size_t arraysAt = tableAt + kCountSize;
+  const size_t arraySize = sizeof(uint16_t) * entries;
+  if (entries > 0 && (length < arraysAt || length - arraysAt < 3 * arraySize)) {
+    return LoadResult::kReadFailed;
+  }
+
+  const uint16_t mostKept = static_cast<uint16_t>(store->capacity - 1);
+  const uint16_t skipped =
+      entries > mostKept ? static_cast<uint16_t>(entries - mostKept) : 0;
+  const uint16_t kept = static_cast<uint16_t>(entries - skipped);
+  const uint8_t* bodies = image + arraysAt + sizeof(uint16_t) * skipped;
+  const uint8_t* tos = bodies + arraySize;
+  const uint8_t* conferences = tos + arraySize;
+  for (uint16_t i = 0; i < kept; ++i) {
+    const size_t at = sizeof(uint16_t) * i;
+    store->bodyCrcs[i] = DecodeLe16(bodies + at);
+    store->toCrcs[i] = DecodeLe16(tos + at);
+    store->conferences[i] = DecodeLe16(conferences + at);
+    store->sources[i] = kLoadedEntry;
+  }
+  store->count = kept;
+
+  for (uint16_t d = 0; d < dateCount; ++d) {
+    const uint8_t* record = image + kHeaderSize + kDateRecordSize * d;
+    uint16_t tableSize = DecodeLe16(record + 4);
+    if (tableSize > entries) tableSize = entries;
+    tableSize =
+        tableSize > skipped ? static_cast<uint16_t>(tableSize - skipped) : 0;
+    store->dates[d] = {DecodeLe32(record), tableSize};
+  }
+  store->dateCount = dateCount;
+  return LoadResult::kOk;
+}
+
+LoadResult ReadStore(CrcStore* store, uint32_t startTime) {
+  uint8_t version[2];
+  EncodeLe16(version, kTrackingFileVersion);
+  if (ReadAt(store->file, 0, version, sizeof version) < 0) {
+    return LoadResult::kReadFailed;
+  }
+  // 00 00 is what a save shows until it is complete. In remove mode the
+  // saving process holds the lock, so such a file is judged again once the
+  // lock is ours: a finished save loads, one that was cut short is refused.
+  const uint16_t word = DecodeLe16(version);
+  if (word != kTrackingFileVersion && !(store->removeMode && word == 0)) {
+    return LoadResult::kBadVersion;
+  }
+  if (store->removeMode && !LockStore(store)) return LoadResult::kLockFailed;
+
+  uint8_t* image = ImageBuffer();
+  if (image == nullptr) return LoadResult::kDateMemory;
+  const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
+  if (got < 0) return LoadResult::kReadFailed;
+  const LoadResult decoded =
+      DecodeImage(image, static_cast<size_t>(got), store);
+  if (decoded != LoadResult::kOk) return decoded;
+  return BeginRun(store, startTime) ? LoadResult::kOk : LoadResult::kClockGuard;
+}
+
+// Lays out the file's image; returns its length. The oldest date records
+// beyond kMaxSavedDateRecords are left out, so every file written loads.
+size_t EncodeImage(const CrcStore& store, uint8_t* image) {
+  const uint16_t firstDate =
+      store.dateCount > kMaxSavedDateRecords
+          ? static_cast<uint16_t>(store.dateCount - kMaxSavedDateRecords)
+          : 0;
+  const uint16_t dateCount = static_cast<uint16_t>(store.dateCount - firstDate);
+  EncodeLe16(image, kTrackingFileVersion);
+  EncodeLe16(image + 2, dateCount);
+  uint8_t* p = image + kHeaderSize;
+  for (uint16_t d = firstDate; d < store.dateCount; ++d) {
+    EncodeLe32(p, store.dates[d].runTime);
+    EncodeLe16(p + 4, store.dates[d].tableSize);
+    p += kDateRecordSize;
+  }
+  EncodeLe16(p, store.count);
+  p += kCountSize;
+  const uint16_t* arrays[] = {store.bodyCrcs.get(), store.toCrcs.get(),
+                              store.conferences.get()};
+  for (const uint16_t* words : arrays) {
+    for (uint16_t i = 0; i < store.count; ++i) {
+      EncodeLe16(p, words[i]);
+      p += sizeof(uint16_t);
+    }
+  }
+  return static_cast<size_t>(p - image);
+}
+
+// Writes the image so that no moment of it leaves a file that loads
+// wrongly: the space is made sure of before anything is changed, and the
+// version reads 00 00 from the first changed byte until the new contents
+// are on disk and cut to length.
+bool WriteStore(const CrcStore& store) {
+  if (!store.file.IsOpen() || !store.writable) return false;
+  uint8_t* image = ImageBuffer();
+  if (image == nullptr) return false;
+  const size_t length = EncodeImage(store, image);
+
+  const int64_t oldLength = FileLength(store.file);
+  if (oldLength < 0) return false;
+  switch (ReserveSpace(store.file, length)) {
+    case ReserveResult::kReserved:
+      break;
+    case ReserveResult::kNoSpace:
+      return false;
+    case ReserveResult::kUnsupported: {
+      // Growing the file past its old end first: should the disk fill, the
+      // old contents are still whole, and trailing bytes do not count.
+      const size_t old = static_cast<size_t>(oldLength);
+      if (length > old &&
+          !WriteAt(store.file, old, image + old, length - old)) {
+        return false;
+      }
+      break;
+    }
+  }
+
+  static const uint8_t kSaving[2] = {0, 0};
+  return WriteAt(store.file, 0, kSaving, sizeof kSaving) &&
+         WriteAt(store.file, 2, image + 2, length - 2) &&
+         SyncFile(store.file) && TruncateFile(store.file, length) &&
+         WriteAt(store.file, 0, image, 2) && SyncFile(store.file);
+}
+
+}  // namespace
+
+LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
+                            uint32_t startTime, CrcStore* store) {
+  store->count = 0;
+  store->dateCount = 0;
+  store->removeMode = removeMode;
+  store->locked = false;
+  // Keep mode never writes, so a file it may only read is good enough.
+  if (!OpenReadWrite(path, /*readOnlyFallback=*/!removeMode, &store->file,
+                     &store->writable)) {
+    return LoadResult::kOpenFailed;
+  }
+  const LoadResult result = ReadStore(store, startTime);
+  if (result != LoadResult::kOk) {
+    // Nothing of a refused load is kept; closing also drops the lock.
+    CloseTrackingFile(store);
+    store->count = 0;
+    store->dateCount = 0;
+  }
+  return result;
+}
+
+bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime) {
+  if (!store->removeMode) return true;  // keep mode leaves the file alone
+  Age(store, cutoffTime);
+  const bool written = WriteStore(*store);
+  if (store->locked) {
+    UnlockRange(store->file, kLockOffset, kLockLength);
+    store->locked = false;
+  }
+  return written;
+}
+
+void CloseTrackingFile(CrcStore* store) {
+  // Closing the descriptor releases any lock still held through it.
+  CloseFile(&store->file);
+  store->locked = false;
+  store->writable = false;
+}
+
+void LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
+                  uint32_t startTime, CrcStore* store) {
+  if (!Allocate(store, capacity)) {
+    Fail(ExitCode::kNoMemory,
+         "Insufficient memory for CRC array. Try specifying a smaller MC "
+         "value.");
+  }
+  switch (LoadTrackingFile(path, removeMode, startTime, store)) {
+    case LoadResult::kOk:
+      return;
+    case LoadResult::kOpenFailed:
+      Fail(ExitCode::kFileError,
+           "System error occured trying to open CRC table file");
+    case LoadResult::kBadVersion:
+      Fail(ExitCode::kFileError, "Incorrect CRC file version");
+    case LoadResult::kLockFailed:
+      Fail(ExitCode::kFileError, "Error locking CRC file");
+    case LoadResult::kDateMemory:
+      Fail(ExitCode::kNoMemory, "Insufficient memory for date array.");
+    case LoadResult::kReadFailed:
+      Fail(ExitCode::kFileError,
+           "System error occured trying to read in CRC table file");
+    case LoadResult::kClockGuard:
+      Fail(ExitCode::kFileError,
+           "Your clock is not functioning properly. This must be corrected "
+           "for this",
+           "software to run.");
+  }
+}
+
+void SaveCrcStore(CrcStore* store, uint32_t cutoffTime) {
+  if (!SaveTrackingFile(store, cutoffTime)) {
+    Fail(ExitCode::kFileError,
+         "System error occured trying to write CRC table file");
+  }
+}
+
+}  // namespace twinsweep

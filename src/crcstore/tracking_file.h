@@ -1,0 +1,68 @@
+// The CRC tracking file (default "MSGSDUPE.CRC"). All numbers
+// little-endian, no gaps:
+//
+//   offset          size  field
+//   0               2     format version, 0x0100 (bytes 00 01)
+//   2               2     N, the number of DateRecords
+//   4               6N    DateRecords, oldest first: runTime (4, seconds
+//                         since 1970, read unsigned), tableSize (2)
+//   4+6N            2     M, the number of table entries
+//   6+6N            2M    bodyCrcs, oldest first
+//   6+6N+2M         2M    toCrcs
+//   6+6N+4M         2M    conferences
+//
+// A file of length 0 is a new, empty store. In remove mode bytes 2 and 3
+// are locked from the load to the end of the save. A save first writes the
+// version as 00 00 and only when everything else is on disk writes 00 01,
+// so a save cut short leaves a file that loads as a wrong version rather
+// than one that loads half old and half new.
+#ifndef TWINSWEEP_CRCSTORE_TRACKING_FILE_H_
+#define TWINSWEEP_CRCSTORE_TRACKING_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "crcstore/crc_table.h"
+
+namespace twinsweep {
+
+inline constexpr uint16_t kTrackingFileVersion = 0x0100;
+inline constexpr size_t kDateRecordSize = 6;
+// A save writes at most this many date records, the oldest left out.
+inline constexpr uint16_t kMaxSavedDateRecords = kMaxDateRecords - 1;
+
+enum class LoadResult {
+  kOk,
+  kOpenFailed,  // "System error occured trying to open CRC table file"
+  kBadVersion,  // "Incorrect CRC file version"
+  kLockFailed,  // "Error locking CRC file"
+  kDateMemory,  // "Insufficient memory for date array."
+  kReadFailed,  // "System error occured trying to read in CRC table file"
+  kClockGuard,  // the two clock lines
+};
+
+// Opens (creating when missing), checks the version, locks in remove mode
+// (eleven attempts one second apart), reads the history and the table, and
+// runs BeginRun. REQUIRES: Allocate has run. On any result but kOk the file
+// has not been written and is closed again. In remove mode a version of
+// 00 00 (a save in progress) is judged once the lock is held.
+LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
+                            uint32_t startTime, CrcStore* store);
+
+// Ages the store by cutoffTime and writes it back whole, then unlocks.
+// Remove mode only. False when a write, truncation or sync failed ("System
+// error occured trying to write CRC table file").
+bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime);
+
+// Closes the file (both modes).
+void CloseTrackingFile(CrcStore* store);
+
+// The phases as the run driver calls them: each ends the run with its
+// message and exit code on failure.
+void LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
+                  uint32_t startTime, CrcStore* store);
+void SaveCrcStore(CrcStore* store, uint32_t cutoffTime);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_CRCSTORE_TRACKING_FILE_H_

@@ -1,0 +1,532 @@
+#include "crcstore/tracking_file.h"
+
+// The lock and full-disk tests need a second process and a file-size limit;
+// these come from the system's own headers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace twinsweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Le16(uint16_t v) {
+  uint8_t b[2];
+  EncodeLe16(b, v);
+  return std::string(reinterpret_cast<char*>(b), 2);
+}
+
+std::string Le32(uint32_t v) {
+  uint8_t b[4];
+  EncodeLe32(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+// A tracking file's bytes: version, history, table.
+std::string Image(const std::vector<DateRecord>& dates,
+                  const std::vector<CrcEntry>& entries,
+                  uint16_t version = kTrackingFileVersion) {
+  std::string s = Le16(version) + Le16(static_cast<uint16_t>(dates.size()));
+  for (const DateRecord& d : dates) s += Le32(d.runTime) + Le16(d.tableSize);
+  s += Le16(static_cast<uint16_t>(entries.size()));
+  for (const CrcEntry& e : entries) s += Le16(e.bodyCrc);
+  for (const CrcEntry& e : entries) s += Le16(e.toCrc);
+  for (const CrcEntry& e : entries) s += Le16(e.conference);
+  return s;
+}
+
+// Entries i = 0..n-1 as (i, 1000 + i, 2000 + i).
+std::vector<CrcEntry> Entries(size_t n) {
+  std::vector<CrcEntry> v;
+  for (size_t i = 0; i < n; ++i) {
+    v.push_back({static_cast<uint16_t>(i), static_cast<uint16_t>(1000 + i),
+                 static_cast<uint16_t>(2000 + i)});
+  }
+  return v;
+}
+
+int g_sleeps = 0;
+void (*g_onSleep)() = nullptr;
+void CountingSleep(unsigned) {
+  ++g_sleeps;
+  if (g_onSleep != nullptr) g_onSleep();
+}
+
+class TrackingFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device seed;
+    dir_ = fs::temp_directory_path() /
+           ("twinsweep_crc_" + std::to_string(seed()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "MSGSDUPE.CRC").string();
+    g_sleeps = 0;
+    g_onSleep = nullptr;
+    SetSleepForTesting(CountingSleep);
+  }
+  void TearDown() override {
+    SetSleepForTesting(nullptr);
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  void Write(const std::string& bytes) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::string Read() {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Loads the file at capacity and closes it again; the store keeps what
+  // was loaded.
+  LoadResult LoadAndClose(CrcStore* store, bool removeMode, uint32_t start,
+                          uint16_t capacity = 32756) {
+    if (!Allocate(store, capacity)) return LoadResult::kDateMemory;
+    LoadResult r = LoadTrackingFile(path_, removeMode, start, store);
+    CloseTrackingFile(store);
+    return r;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
+  Write(Image({{1000, 0}}, {{0x1234, 0xABCD, 0x0001}, {0x5678, 0, 0xFFFF}}));
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 32756));
+  ASSERT_EQ(LoadTrackingFile(path_, true, 2000, &store), LoadResult::kOk);
+  EXPECT_TRUE(store.locked);
+  Append(&store, {0x9ABC, 0x4321, 7}, 128);
+  ASSERT_TRUE(SaveTrackingFile(&store, 0));
+  EXPECT_FALSE(store.locked);
+  CloseTrackingFile(&store);
+  const std::string expected(
+      "\x00\x01"                   // version 0x0100
+      "\x02\x00"                   // N = 2
+      "\xE8\x03\x00\x00\x00\x00"   // (1000, 0)
+      "\xD0\x07\x00\x00\x02\x00"   // (2000, 2): this run
+      "\x03\x00"                   // M = 3
+      "\x34\x12\x78\x56\xBC\x9A"   // bodyCrcs
+      "\xCD\xAB\x00\x00\x21\x43"   // toCrcs
+      "\x01\x00\xFF\xFF\x07\x00",  // conferences
+      36);
+  EXPECT_EQ(Read(), expected);
+}
+
+TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
+  for (bool removeMode : {false, true}) {
+    const char* mode = removeMode ? "remove mode" : "keep mode";
+    fs::remove(path_);
+    CrcStore store;
+    ASSERT_TRUE(Allocate(&store, 100));
+    ASSERT_EQ(LoadTrackingFile(path_, removeMode, 0x12345678, &store),
+              LoadResult::kOk)
+        << mode;
+    EXPECT_EQ(store.count, 0) << mode;
+    ASSERT_EQ(store.dateCount, 1) << mode;
+    EXPECT_EQ(store.dates[0].runTime, 0x12345678u) << mode;
+    EXPECT_EQ(store.dates[0].tableSize, 0) << mode;
+    EXPECT_EQ(Read(), "") << mode;
+    if (removeMode) {
+      ASSERT_TRUE(SaveTrackingFile(&store, 0));
+      EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x78\x56\x34\x12\x00\x00"
+                                    "\x00\x00",
+                                    12));
+    }
+    CloseTrackingFile(&store);
+  }
+}
+
+TEST_F(TrackingFileTest, DamagedFilesAreRefused) {
+  const std::string good = Image({{10, 0}, {20, 1}}, Entries(3));
+  std::string manyDates = Le16(kTrackingFileVersion) + Le16(10918);
+  manyDates.append(6 * 10918, '\0');
+  manyDates += Le16(0);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    LoadResult expected;
+  } cases[] = {
+      {"length 0", "", LoadResult::kOk},
+      {"version 01 01", "\x01\x01" + good.substr(2), LoadResult::kBadVersion},
+      {"text", "Hello, world\r\n", LoadResult::kBadVersion},
+      {"save cut short (00 00)", std::string(2, '\0') + good.substr(2),
+       LoadResult::kBadVersion},
+      {"ends inside the date records", good.substr(0, 4 + 6 + 3),
+       LoadResult::kReadFailed},
+      {"third array one word short", good.substr(0, good.size() - 2),
+       LoadResult::kReadFailed},
+      {"10,918 date records", manyDates, LoadResult::kDateMemory},
+  };
+  for (const Case& c : cases) {
+    for (bool removeMode : {false, true}) {
+      Write(c.bytes);
+      CrcStore store;
+      EXPECT_EQ(LoadAndClose(&store, removeMode, 100), c.expected)
+          << c.name << (removeMode ? " (remove mode)" : " (keep mode)");
+      EXPECT_EQ(Read(), c.bytes) << c.name << " was changed";
+    }
+  }
+}
+
+TEST_F(TrackingFileTest, OversizedTablesAndSizesAreLowered) {
+  struct Case {
+    const char* name;
+    uint16_t capacity;
+    std::vector<DateRecord> dates;
+    size_t entries;
+    uint16_t firstKept;
+    std::vector<uint16_t> sizes;  // loaded, the current run's last
+  } cases[] = {
+      {"M above capacity",
+       32,
+       {{1, 0}, {2, 10}, {3, 40}},
+       40,
+       9,
+       {0, 1, 31, 31}},
+      {"M equal to capacity", 32, {{1, 5}}, 32, 1, {4, 31}},
+      {"M one below capacity", 32, {{1, 5}}, 31, 0, {5, 31}},
+      {"tableSize above M",
+       100,
+       {{1, 2}, {2, 7}, {3, 900}},
+       3,
+       0,
+       {2, 3, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    Write(Image(c.dates, Entries(c.entries)));
+    CrcStore store;
+    ASSERT_EQ(LoadAndClose(&store, false, 100, c.capacity), LoadResult::kOk)
+        << c.name;
+    ASSERT_EQ(store.count, c.entries - c.firstKept) << c.name;
+    for (uint16_t i = 0; i < store.count; ++i) {
+      const CrcEntry e = EntryAt(store, i);
+      ASSERT_EQ(e.bodyCrc, c.firstKept + i) << c.name << " entry " << i;
+      ASSERT_EQ(e.toCrc, 1000 + c.firstKept + i) << c.name << " entry " << i;
+      ASSERT_EQ(e.conference, 2000 + c.firstKept + i) << c.name;
+      ASSERT_EQ(store.sources[i], kLoadedEntry) << c.name;
+    }
+    ASSERT_EQ(store.dateCount, c.sizes.size()) << c.name;
+    for (size_t d = 0; d < c.sizes.size(); ++d) {
+      EXPECT_EQ(store.dates[d].tableSize, c.sizes[d]) << c.name << " " << d;
+    }
+  }
+}
+
+// Each prefix of a good file loads or is refused, never read past its end.
+// A prefix ending at a count field loads what the counts before it state.
+TEST_F(TrackingFileTest, EveryShorterFileLoadsOrIsRefused) {
+  const std::string full = Image({{10, 0}, {20, 2}}, Entries(3));
+  ASSERT_EQ(full.size(), 36u);
+  for (size_t length = 0; length <= full.size() + 3; ++length) {
+    std::string bytes = full.substr(0, length);
+    if (length > full.size()) bytes.append(length - full.size(), 'x');
+    Write(bytes);
+    CrcStore store;
+    const LoadResult r = LoadAndClose(&store, true, 100);
+    const bool loads = length <= 2 || length == 16 || length >= full.size();
+    ASSERT_EQ(r, loads ? LoadResult::kOk : LoadResult::kReadFailed)
+        << "length " << length;
+    if (length >= full.size()) {
+      EXPECT_EQ(store.count, 3) << "length " << length;
+      EXPECT_EQ(store.dateCount, 3) << "length " << length;
+    }
+  }
+}
+
+TEST_F(TrackingFileTest, SaveCutsTrailingBytesAndAgedEntries) {
+  const uint32_t day = 86400;
+  Write(Image({{0, 0}, {3 * day, 2}}, Entries(5)) + "stale tail");
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  ASSERT_EQ(LoadTrackingFile(path_, true, 12 * day, &store), LoadResult::kOk);
+  ASSERT_TRUE(SaveTrackingFile(&store, 5 * day));
+  CloseTrackingFile(&store);
+  std::vector<CrcEntry> kept = Entries(5);
+  kept.erase(kept.begin(), kept.begin() + 2);
+  EXPECT_EQ(Read(), Image({{0, 0}, {3 * day, 0}, {12 * day, 3}}, kept));
+}
+
+TEST_F(TrackingFileTest, SaveWritesAtMostTheRecordsThatLoad) {
+  std::vector<DateRecord> dates;
+  for (uint32_t d = 0; d < kMaxSavedDateRecords; ++d) {
+    dates.push_back({1000 + d, 0});
+  }
+  Write(Image(dates, {}));
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  const uint32_t start = 1000 + kMaxSavedDateRecords;
+  ASSERT_EQ(LoadTrackingFile(path_, true, start, &store), LoadResult::kOk);
+  EXPECT_EQ(store.dateCount, kMaxDateRecords);
+  ASSERT_TRUE(SaveTrackingFile(&store, 0));
+  CloseTrackingFile(&store);
+
+  std::vector<DateRecord> expected(dates.begin() + 1, dates.end());
+  expected.push_back({start, 0});
+  ASSERT_EQ(Read(), Image(expected, {}));
+  CrcStore again;
+  EXPECT_EQ(LoadAndClose(&again, true, start + 1), LoadResult::kOk);
+}
+
+TEST_F(TrackingFileTest, ClockGuardThroughTheFile) {
+  const std::string bytes = Image({{0x80000000u, 0}}, {});
+  struct Case {
+    const char* name;
+    uint32_t start;
+    LoadResult expected;
+  } cases[] = {
+      {"same second", 0x80000000u, LoadResult::kClockGuard},
+      {"earlier", 0x7FFFFFFFu, LoadResult::kClockGuard},
+      {"later, past 2038", 0x80000001u, LoadResult::kOk},
+  };
+  for (const Case& c : cases) {
+    Write(bytes);
+    CrcStore store;
+    EXPECT_EQ(LoadAndClose(&store, true, c.start), c.expected) << c.name;
+    EXPECT_EQ(Read(), bytes) << c.name;
+  }
+}
+
+TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
+  const std::string bytes = Image({{10, 0}, {20, 1}}, Entries(3));
+  Write(bytes);
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  ASSERT_EQ(LoadTrackingFile(path_, false, 30, &store), LoadResult::kOk);
+  EXPECT_FALSE(store.locked);
+  Append(&store, {1, 2, 3}, 0);
+  EXPECT_TRUE(SaveTrackingFile(&store, 25));
+  CloseTrackingFile(&store);
+  EXPECT_EQ(Read(), bytes);
+}
+
+TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
+  const std::string bytes = Image({{10, 0}}, Entries(2));
+  Write(bytes);
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read |
+                             fs::perms::others_read);
+  if (std::ofstream(path_, std::ios::binary | std::ios::app)) {
+    GTEST_SKIP() << "permission bits do not bind this user";
+  }
+  CrcStore store;
+  EXPECT_EQ(LoadAndClose(&store, false, 20), LoadResult::kOk);
+  EXPECT_EQ(store.count, 2);
+  EXPECT_EQ(LoadAndClose(&store, true, 20), LoadResult::kOpenFailed);
+  EXPECT_EQ(Read(), bytes);
+}
+
+// A console that goes to standard error, where death tests look.
+void ToStderr(const char* bytes, size_t n) {
+  std::fwrite(bytes, 1, n, stderr);
+  std::fflush(stderr);
+}
+
+TEST_F(TrackingFileTest, LoadFailuresEndTheRunWithTheirMessage) {
+  const std::string good = Image({{500, 0}}, Entries(2));
+  std::string manyDates = Le16(kTrackingFileVersion) + Le16(10918);
+  manyDates.append(6 * 10918 + 2, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int exitCode;
+    const char* pattern;
+  } cases[] = {
+      {"version", "\x01\x01", 4, "^Incorrect CRC file version\r\n$"},
+      {"short array", good.substr(0, good.size() - 1), 4,
+       "^System error occured trying to read in CRC table file\r\n$"},
+      {"date memory", manyDates, 3,
+       "^Insufficient memory for date array.\r\n$"},
+      {"clock", good, 4,
+       "^Your clock is not functioning properly. This must be corrected for "
+       "this\r\nsoftware to run.\r\n$"},
+  };
+  for (const Case& c : cases) {
+    Write(c.bytes);
+    EXPECT_EXIT(
+        {
+          SetConsoleSinkForTesting(ToStderr);
+          CrcStore store;
+          LoadCrcStore(path_, true, 100, 500, &store);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.exitCode), c.pattern)
+        << c.name;
+  }
+  EXPECT_EXIT(
+      {
+        SetConsoleSinkForTesting(ToStderr);
+        CrcStore store;
+        LoadCrcStore(dir_.string(), false, 100, 500, &store);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(4),
+      "^System error occured trying to open CRC table file\r\n$");
+}
+
+// The captured standard error is a file too: the limit is lifted again
+// before the message is written.
+void UnlimitedToStderr(const char* bytes, size_t n) {
+  struct rlimit size;
+  size.rlim_cur = size.rlim_max = RLIM_INFINITY;
+  setrlimit(RLIMIT_FSIZE, &size);
+  ToStderr(bytes, n);
+}
+
+// Loads, appends and saves with the file size limited to limit bytes.
+void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
+  SetConsoleSinkForTesting(UnlimitedToStderr);
+  std::signal(SIGXFSZ, SIG_IGN);
+  CrcStore store;
+  LoadCrcStore(path, true, 100, 20, &store);
+  for (uint16_t i = 0; i < 50; ++i) Append(&store, {i, i, i}, i);
+  struct rlimit size;
+  size.rlim_cur = limit;
+  size.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::exit(99);
+  SaveCrcStore(&store, 0);
+  std::exit(0);
+}
+
+// A disk too full for the new contents: the save reports it and leaves the
+// old file whole. A file-size limit stands in for the full disk.
+TEST_F(TrackingFileTest, SaveWithoutSpaceLeavesTheFileAsItWas) {
+  const std::string bytes = Image({{10, 0}}, Entries(2));
+  Write(bytes);
+  EXPECT_EXIT(SaveGrownStoreWithinLimit(path_, bytes.size()),
+              testing::ExitedWithCode(4),
+              "^System error occured trying to write CRC table file\r\n$");
+  EXPECT_EQ(Read(), bytes);
+}
+
+// Pipes between the test and a child process that holds the lock.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  bool Open() { return pipe(fds) == 0; }
+  void Send() {
+    char c = 'x';
+    if (write(fds[1], &c, 1) != 1) _exit(90);
+  }
+  bool Receive() {
+    char c;
+    return read(fds[0], &c, 1) == 1;
+  }
+};
+
+Pipe g_release;
+Pipe g_released;
+
+// The sleep hook that lets the child go after this many waits.
+int g_releaseAfter = 0;
+void ReleaseAfterSomeSleeps() {
+  if (g_sleeps != g_releaseAfter) return;
+  g_release.Send();
+  g_released.Receive();
+}
+
+// The second of two remove-mode runs waits at the lock, one attempt a
+// second; it gives up after eleven attempts, or loads what the first one
+// saved once that one lets go.
+TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
+  Write(Image({{10, 0}}, Entries(1)));
+  struct Case {
+    const char* name;
+    bool classicLock;  // the holder takes a plain fcntl lock, not a run
+    int releaseAfter;  // sleeps before the holder lets go; 0: never
+    LoadResult expected;
+    int sleeps;
+  } cases[] = {
+      {"other run saves after 3 waits", false, 3, LoadResult::kOk, 3},
+      {"classic lock never released", true, 0, LoadResult::kLockFailed, 10},
+  };
+  for (const Case& c : cases) {
+    Pipe ready;
+    ASSERT_TRUE(ready.Open() && g_release.Open() && g_released.Open());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CrcStore first;
+      if (c.classicLock) {
+        const int fd = open(path_.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 2;
+        lock.l_len = 2;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(91);
+      } else {
+        if (!Allocate(&first, 100) ||
+            LoadTrackingFile(path_, true, 20, &first) != LoadResult::kOk) {
+          _exit(92);
+        }
+        Append(&first, {0x4444, 0x5555, 0x6666}, 0);
+      }
+      ready.Send();
+      g_release.Receive();
+      if (!c.classicLock && !SaveTrackingFile(&first, 0)) _exit(93);
+      g_released.Send();
+      _exit(0);
+    }
+    ASSERT_TRUE(ready.Receive()) << c.name;
+
+    g_sleeps = 0;
+    g_releaseAfter = c.releaseAfter;
+    g_onSleep = ReleaseAfterSomeSleeps;
+    CrcStore second;
+    ASSERT_TRUE(Allocate(&second, 100));
+    const LoadResult r = LoadTrackingFile(path_, true, 30, &second);
+    g_onSleep = nullptr;
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    if (r == LoadResult::kOk) {
+      ASSERT_EQ(second.count, 2) << c.name;
+      EXPECT_EQ(second.bodyCrcs[1], 0x4444) << c.name;
+      ASSERT_EQ(second.dateCount, 3) << c.name;
+      EXPECT_EQ(second.dates[1].runTime, 20u) << c.name;
+      EXPECT_EQ(second.dates[2].tableSize, 2) << c.name;
+    }
+    CloseTrackingFile(&second);
+
+    if (c.releaseAfter == 0) {
+      // A keep-mode run takes no lock and waits for none.
+      g_sleeps = 0;
+      CrcStore reader;
+      EXPECT_EQ(LoadAndClose(&reader, false, 30), LoadResult::kOk) << c.name;
+      EXPECT_EQ(g_sleeps, 0) << c.name;
+      g_release.Send();
+      g_released.Receive();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.name << ": holder status " << status;
+    for (Pipe* p : {&ready, &g_release, &g_released}) {
+      close(p->fds[0]);
+      close(p->fds[1]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep
