@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "output/output_channel.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "scanner/framing.h"
+#include "scanner/message_keys.h"
 #include "scanner/special_messages.h"
 
 namespace twinsweep {
@@ -82,9 +84,13 @@ void ScanMessages(Scan* scan) {
     int32_t bodyRecords = blocks - 1;
     if (bodyRecords > kMaxBodyRecords) {
       WriteLine("/nMessage too large to compute CRC on. Copying to output.");
+      uint64_t offset = message->headerOffset;
       if (!scan->keepMode) {
+        offset = scan->output->newFile->length;
         CopyToOutput(scan->output, message->header, kRecordSize);
       }
+      // Readers that work from the index would otherwise hide it.
+      IndexPassedMessage(scan->output, message, offset);
       PassRecords(scan, static_cast<uint64_t>(bodyRecords));
       continue;
     }
@@ -102,7 +108,16 @@ void ScanMessages(Scan* scan) {
       ++scan->counters.messagesChecked;
       continue;
     }
-    EmitMessage(scan->output, message);
+
+    Candidate candidate;
+    candidate.keyLength = PrepareBody(message);
+    candidate.entry.toCrc = ToKey(message);
+    candidate.entry.bodyCrc = BodyKeyOf(*message, candidate.keyLength);
+    candidate.entry.conference = DecodeLe16(message->header + kConferenceOffset);
+    candidate.inputOffset = message->headerOffset;
+    bool duplicate = DecideDuplicate(scan->judge, candidate, *message);
+    if (duplicate) ++scan->counters.duplicatesFound;
+    DisposeMessage(scan->judge, scan->output, message, candidate, duplicate);
     ++scan->counters.messagesChecked;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "platform/buffered_file.h"
 #include "scanner/control_file.h"
+#include "scanner/duplicate_decision.h"
 #include "scanner/message_record.h"
 #include "writer/message_output.h"
 
@@ -33,6 +34,7 @@ struct Scan {
   uint64_t inputLength = 0;
   MessageOutput* output = nullptr;
   MessageRecord* message = nullptr;
+  DuplicateJudge* judge = nullptr;
   ScanCounters counters;
   int64_t lastProgressTime = 0;
 };

@@ -1,0 +1,88 @@
+#include "scanner/duplicate_decision.h"
+
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "scanner/framing.h"
+#include "scanner/message_keys.h"
+
+namespace twinsweep {
+
+namespace {
+
+// Reads the message behind an entry of this run back from the input and
+// prepares it as the key computation did. False when it cannot be read as
+// the normal message it was.
+bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
+  MessageRecord* earlier = judge->earlier;
+  if (ReadAt(judge->input, offset, earlier->header, kRecordSize) !=
+      static_cast<int64_t>(kRecordSize)) {
+    return false;
+  }
+  int32_t blocks = ReadBlockCount(earlier->header);
+  if (blocks < 2 || blocks - 1 > kMaxBodyRecords) return false;
+  earlier->bodyLength = static_cast<uint16_t>((blocks - 1) * kRecordSize);
+  int64_t got = ReadAt(judge->input, offset + kRecordSize, earlier->body,
+                       earlier->bodyLength);
+  if (got < 0) return false;
+  if (got < earlier->bodyLength) {
+    std::memset(earlier->body + got, ' ',
+                earlier->bodyLength - static_cast<size_t>(got));
+  }
+  *keyLength = PrepareBody(earlier);
+  ToKey(earlier);
+  return true;
+}
+
+// Whether the message behind table entry `index` is the candidate itself.
+bool SameMessage(DuplicateJudge* judge, uint16_t index,
+                 const Candidate& candidate, const MessageRecord& message) {
+  uint64_t source = judge->store->sources[index];
+  if (source == kLoadedEntry) return true;
+  uint16_t earlierLength = 0;
+  // Should the input no longer hold it, the keys are all there is to go by.
+  if (!ReadBack(judge, source, &earlierLength)) return true;
+  const MessageRecord& earlier = *judge->earlier;
+  return SameKeyedBytes(message.header + kToOffset, kToSize,
+                        message.header[kFromOffset], earlier.header + kToOffset,
+                        kToSize, earlier.header[kFromOffset]) &&
+         SameKeyedBytes(message.body, candidate.keyLength,
+                        message.body[candidate.keyLength], earlier.body,
+                        earlierLength, earlier.body[earlierLength]);
+}
+
+}  // namespace
+
+bool DecideDuplicate(DuplicateJudge* judge, const Candidate& candidate,
+                     const MessageRecord& message) {
+  const CrcStore& store = *judge->store;
+  int16_t sameAddresseeCount = 0;
+  uint16_t start = 0;
+  for (;;) {
+    FindResult match = FindFrom(store, candidate.entry.bodyCrc, start);
+    if (!match.found) return false;
+    start = static_cast<uint16_t>(match.index + 1);
+    CrcEntry entry = EntryAt(store, match.index);
+    if (entry.toCrc != candidate.entry.toCrc) continue;
+    if (!SameMessage(judge, match.index, candidate, message)) continue;
+    if (entry.conference == candidate.entry.conference) return true;
+    ++sameAddresseeCount;
+    if (sameAddresseeCount >= judge->nc) return true;
+  }
+}
+
+void DisposeMessage(DuplicateJudge* judge, MessageOutput* output,
+                    MessageRecord* message, const Candidate& candidate,
+                    bool duplicate) {
+  if (!duplicate) {
+    Append(judge->store, candidate.entry, candidate.inputOffset);
+    EmitMessage(output, message);
+    return;
+  }
+  if (judge->dc == -1) return;
+  EncodeLe16(message->header + kConferenceOffset,
+             static_cast<uint16_t>(judge->dc));
+  EmitMessage(output, message);
+}
+
+}  // namespace twinsweep
