@@ -1,0 +1,271 @@
+#include "scanner/message_keys.h"
+
+#include <cstring>
+
+namespace twinsweep {
+
+namespace {
+
+constexpr uint8_t kBlank = 0x20;
+constexpr uint8_t kTab = 0x09;
+constexpr uint8_t kLineEnd = 0xE3;
+
+// The tear line and the relay mark are looked for in the last three
+// records of the body only.
+constexpr size_t kSearchWindow = 3 * kRecordSize;
+
+// Slicing tables: kSlices.t[k][x] is the CRC register, starting from 0,
+// after the byte x followed by k zero bytes. t[0] is the plain
+// byte-at-a-time table (t[0][1] = 0x1021, [2] = 0x2042, [255] = 0x1EF0).
+// Entries are 32 bits wide with the upper half zero, so that the fast loop
+// combines them without narrowing; the sixteen tables take 16 KiB.
+constexpr int kSliceCount = 16;
+
+struct SliceTables {
+  uint32_t t[kSliceCount][256];
+};
+
+constexpr SliceTables MakeSliceTables() {
+  SliceTables tables{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte << 8;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+    }
+    tables.t[0][byte] = crc & 0xFFFF;
+  }
+  for (int k = 1; k < kSliceCount; ++k) {
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+      uint32_t crc = tables.t[k - 1][byte];
+      tables.t[k][byte] = ((crc << 8) & 0xFFFF) ^ tables.t[0][crc >> 8];
+    }
+  }
+  return tables;
+}
+
+constexpr SliceTables kSlices = MakeSliceTables();
+
+static_assert(kSlices.t[0][0] == 0x0000 && kSlices.t[0][1] == 0x1021 &&
+              kSlices.t[0][2] == 0x2042 && kSlices.t[0][255] == 0x1EF0);
+
+// The register is held in a uint32_t that stays below 0x10000.
+inline uint32_t FeedByte(uint32_t crc, uint8_t b) {
+  return ((crc << 8) & 0xFFFF) ^ kSlices.t[0][(crc >> 8) ^ b];
+}
+
+// Feeds the block p[0..n) at once, n being 4, 8 or 16. The CRC is linear,
+// so the 16-bit register folds into the block's first two bytes (high
+// byte first) and every byte then adds its own table entry for the number
+// of bytes that follow it. The terms that do not depend on the register
+// are combined apart, keeping the chain from one block to the next short:
+// that chain's latency bounds the loop, which is why wide blocks pay.
+inline uint32_t Term(const uint8_t* p, int i, int n) {
+  return kSlices.t[n - 1 - i][p[i]];
+}
+
+inline uint32_t WithRegister(uint32_t rest, uint32_t crc, const uint8_t* p,
+                             int n) {
+  return rest ^ kSlices.t[n - 1][p[0] ^ (crc >> 8)] ^
+         kSlices.t[n - 2][p[1] ^ (crc & 0xFF)];
+}
+
+inline uint32_t Feed4(uint32_t crc, const uint8_t* p) {
+  return WithRegister(Term(p, 2, 4) ^ Term(p, 3, 4), crc, p, 4);
+}
+
+inline uint32_t Feed8(uint32_t crc, const uint8_t* p) {
+  uint32_t rest = (Term(p, 2, 8) ^ Term(p, 3, 8)) ^
+                  (Term(p, 4, 8) ^ Term(p, 5, 8)) ^
+                  (Term(p, 6, 8) ^ Term(p, 7, 8));
+  return WithRegister(rest, crc, p, 8);
+}
+
+inline uint32_t Feed16(uint32_t crc, const uint8_t* p) {
+  uint32_t rest =
+      ((Term(p, 2, 16) ^ Term(p, 3, 16)) ^ (Term(p, 4, 16) ^ Term(p, 5, 16))) ^
+      ((Term(p, 6, 16) ^ Term(p, 7, 16)) ^ (Term(p, 8, 16) ^ Term(p, 9, 16))) ^
+      ((Term(p, 10, 16) ^ Term(p, 11, 16)) ^
+       (Term(p, 12, 16) ^ Term(p, 13, 16))) ^
+      (Term(p, 14, 16) ^ Term(p, 15, 16));
+  return WithRegister(rest, crc, p, 16);
+}
+
+// Feeds every byte of [p, p + n), without the blank rule.
+inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
+  for (; n >= 16; p += 16, n -= 16) crc = Feed16(crc, p);
+  if (n >= 8) {
+    crc = Feed8(crc, p);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    crc = Feed4(crc, p);
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; --n) crc = FeedByte(crc, *p++);
+  return crc;
+}
+
+// Walks the bytes of a range that KeyCrc feeds, one at a time.
+struct FedBytes {
+  const uint8_t* bytes;
+  size_t count;
+  uint8_t next;  // the byte just after the range
+  size_t at = 0;
+
+  // False at the end of the range.
+  bool Next(uint8_t* b) {
+    while (at < count) {
+      uint8_t current = bytes[at];
+      uint8_t following = at + 1 < count ? bytes[at + 1] : next;
+      ++at;
+      if (current == kBlank && following == kLineEnd) continue;
+      *b = current;
+      return true;
+    }
+    return false;
+  }
+};
+
+// 0x80 in each byte of `word` that is 0, 0 in every other byte. Exact:
+// no carry crosses a byte, so the byte order does not matter.
+inline uint64_t ZeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
+
+}  // namespace
+
+uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] == kBlank && bytes[i + 1] == kLineEnd) continue;
+    crc = FeedByte(crc, bytes[i]);
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+// The only bytes left out are blanks directly before a 0xE3, so the range
+// is fed as the runs between its 0xE3 bytes: each run without its last
+// byte when that is a blank, then the 0xE3 itself. The run after the last
+// 0xE3 ends at the range's end, where the byte after the range stands in
+// for the next 0xE3.
+uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+  uint32_t crc = 0;
+  const uint8_t* start = bytes;
+  const uint8_t* const end = bytes + count;
+  while (start < end) {
+    const void* hit =
+        std::memchr(start, kLineEnd, static_cast<size_t>(end - start));
+    if (hit == nullptr) break;
+    const uint8_t* lineEnd = static_cast<const uint8_t*>(hit);
+    size_t run = static_cast<size_t>(lineEnd - start);
+    if (run > 0 && lineEnd[-1] == kBlank) --run;
+    crc = FeedByte(FeedRun(crc, start, run), kLineEnd);
+    start = lineEnd + 1;
+  }
+  size_t run = static_cast<size_t>(end - start);
+  if (run > 0 && end[-1] == kBlank && *end == kLineEnd) --run;
+  return static_cast<uint16_t>(FeedRun(crc, start, run));
+}
+
+uint16_t PrepareBody(MessageRecord* message) {
+  // The framing never gives a longer body; the bound keeps a wrong length
+  // from writing past the buffer.
+  size_t length = message->bodyLength;
+  if (length > kBodyBufferSize - 1) length = kBodyBufferSize - 1;
+  uint8_t* const body = message->body;
+
+  body[length] = 0;
+  // Eight bytes at a time: a body of NULs is as quick as one without.
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, body + i, sizeof word);
+    uint64_t zeros = ZeroBytes(word);
+    if (zeros != 0) {
+      word |= zeros >> 2;  // 0x80 in a zero byte becomes a blank, 0x20
+      std::memcpy(body + i, &word, sizeof word);
+    }
+  }
+  for (; i < length; ++i) {
+    if (body[i] == 0) body[i] = kBlank;
+  }
+
+  // Both marks must begin inside the window and end inside the body; the
+  // first tear line wins over any relay mark.
+  static constexpr uint8_t kTear[] = {kLineEnd, '-', '-', '-'};
+  static constexpr uint8_t kRelay[] = {kLineEnd, 'P', 'C', 'R', 'e',
+                                       'l',      'a', 'y', ':'};
+  size_t keyLength = length;
+  bool relay = false;
+  bool tear = false;
+  const uint8_t* const bodyEnd = body + length;
+  const uint8_t* p =
+      body + (length > kSearchWindow ? length - kSearchWindow : 0);
+  while (p < bodyEnd) {
+    const void* hit =
+        std::memchr(p, kLineEnd, static_cast<size_t>(bodyEnd - p));
+    if (hit == nullptr) break;
+    p = static_cast<const uint8_t*>(hit);
+    size_t left = static_cast<size_t>(bodyEnd - p);
+    if (left >= sizeof kTear && std::memcmp(p, kTear, sizeof kTear) == 0) {
+      keyLength = static_cast<size_t>(p - body);
+      tear = true;
+      break;
+    }
+    if (left >= sizeof kRelay && std::memcmp(p, kRelay, sizeof kRelay) == 0) {
+      relay = true;
+    }
+    ++p;
+  }
+  if (!tear && relay) {
+    keyLength = length >= kRecordSize ? length - kRecordSize : 0;
+  }
+
+  while (keyLength > 0 && IsTrimmed(body[keyLength - 1])) --keyLength;
+  return static_cast<uint16_t>(keyLength);
+}
+
+uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength) {
+  return KeyCrc(message.body, keyLength);
+}
+
+uint16_t ToKey(MessageRecord* message) {
+  uint8_t* to = message->header + kToOffset;
+  for (size_t i = 0; i < kToSize; ++i) {
+    if (to[i] == 0) {
+      to[i] = kBlank;
+    } else if (to[i] >= 'a' && to[i] <= 'z') {
+      to[i] = static_cast<uint8_t>(to[i] - ('a' - 'A'));
+    }
+  }
+  static_assert(kToOffset + kToSize == kFromOffset);
+  return KeyCrc(to, kToSize);
+}
+
+bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
+                    const uint8_t* b, size_t countB, uint8_t nextB) {
+  // Identical ranges feed identical bytes, but for a last blank that only
+  // one of the following bytes leaves out.
+  if (countA == countB && (countA == 0 || std::memcmp(a, b, countA) == 0)) {
+    if (countA == 0 || a[countA - 1] != kBlank) return true;
+    return (nextA == kLineEnd) == (nextB == kLineEnd);
+  }
+  FedBytes left{a, countA, nextA};
+  FedBytes right{b, countB, nextB};
+  for (;;) {
+    uint8_t x = 0;
+    uint8_t y = 0;
+    bool hasX = left.Next(&x);
+    bool hasY = right.Next(&y);
+    if (hasX != hasY) return false;
+    if (!hasX) return true;
+    if (x != y) return false;
+  }
+}
+
+}  // namespace twinsweep

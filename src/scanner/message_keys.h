@@ -1,0 +1,44 @@
+// The two keys that stand for a message in the CRC table: the body key and
+// the To key. Keys written by one run are compared with keys computed by
+// later runs, so every rule here is part of the tracking file's meaning.
+//
+// KeyCrc is CRC-16/XMODEM (polynomial 0x1021, initial 0, most significant
+// bit first, no reflection, no final XOR) that leaves out a blank standing
+// directly before a 0xE3 byte (the QWK line end). For the last byte of a
+// range, the byte that follows it is the byte just after the range, which
+// the caller must have in memory.
+#ifndef TWINSWEEP_SCANNER_MESSAGE_KEYS_H_
+#define TWINSWEEP_SCANNER_MESSAGE_KEYS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scanner/message_record.h"
+
+namespace twinsweep {
+
+// REQUIRES: bytes[count] is readable.
+uint16_t KeyCrc(const uint8_t* bytes, size_t count);
+// The byte-by-byte definition, kept as the reference for the fast one.
+uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count);
+
+// Prepares the body in place (a 0 after it, NUL bytes to blanks) and finds
+// keyLength: up to a tear line (0xE3 "---") in the last 384 bytes, or
+// without the last record when 0xE3 "PCRelay:" stands there, then without
+// trailing blanks, tabs and 0xE3 bytes.
+uint16_t PrepareBody(MessageRecord* message);
+// The body key over the prepared body's first keyLength bytes.
+uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength);
+// Upper-cases the To field (a to z) with NUL bytes turned into blanks, in
+// place, and returns its key (the From field's first byte follows it).
+uint16_t ToKey(MessageRecord* message);
+
+// True when two ranges feed the same bytes to KeyCrc: equal once each blank
+// standing before a 0xE3 is left out (nextA and nextB are the bytes just
+// after each range). Two different texts with equal keys compare unequal.
+bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
+                    const uint8_t* b, size_t countB, uint8_t nextB);
+
+}  // namespace twinsweep
+
+#endif  // TWINSWEEP_SCANNER_MESSAGE_KEYS_H_
