@@ -24,6 +24,7 @@ constexpr char kFaketime[] = "/usr/bin/faketime";
 constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
 constexpr char kMemorySuffix[] = "Kb\n";
 constexpr char kProgressSuffix[] = "% complete\r";
+constexpr char kProcessingPrefix[] = "Total processing time     : ";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -208,6 +209,76 @@ std::string StripProgress(std::string_view console) {
     ++i;
   }
   return out;
+}
+
+std::string Totals(uint32_t checked, uint32_t duplicates, bool keepMode,
+                   std::string_view seconds) {
+  std::string text =
+      "\r\nTotal messages checked    : " + std::to_string(checked) + "\r\n";
+  text += keepMode ? "Total duplicates found    : "
+                   : "Total duplicates purged   : ";
+  text += std::to_string(duplicates) + "\r\n";
+  text += "Total processing time     : " + std::string(seconds) +
+          " seconds\r\n\r\n";
+  return text;
+}
+
+std::string MaskProcessingTime(std::string_view console) {
+  std::string_view prefix = kProcessingPrefix;
+  std::string out;
+  size_t i = 0;
+  while (i < console.size()) {
+    size_t at = console.find(prefix, i);
+    if (at == std::string_view::npos) break;
+    size_t digits = at + prefix.size();
+    size_t end = digits;
+    while (end < console.size() && IsDigit(console[end])) ++end;
+    out.append(console.substr(i, digits - i));
+    if (end > digits && console.substr(end, 8) == " seconds") {
+      out += '#';
+      i = end;
+    } else {
+      i = digits;
+    }
+  }
+  out.append(console.substr(i));
+  return out;
+}
+
+std::string MaskScanTime(std::string_view messageFile) {
+  std::string bytes(messageFile);
+  if (bytes.size() >= testkit::kRecordSize &&
+      bytes.compare(testkit::kMarkerOffset, 4, std::string_view("Tws\0", 4)) ==
+          0) {
+    bytes.replace(testkit::kMarkerTimeOffset, 4, 4, '\0');
+  }
+  return bytes;
+}
+
+std::string MaskRunTimes(std::string_view trackingFile) {
+  std::string bytes(trackingFile);
+  if (bytes.size() < 4) return bytes;
+  size_t dates = static_cast<uint8_t>(bytes[2]) |
+                 (static_cast<size_t>(static_cast<uint8_t>(bytes[3])) << 8);
+  for (size_t i = 0; i < dates && 4 + 6 * i + 4 <= bytes.size(); ++i) {
+    bytes.replace(4 + 6 * i, 4, 4, '\0');
+  }
+  return bytes;
+}
+
+TreeSnapshot MaskClockBytes(const TreeSnapshot& tree) {
+  TreeSnapshot masked;
+  for (const auto& [name, bytes] : tree) {
+    if (bytes == kDirectoryMark) {
+      masked[name] = bytes;
+      continue;
+    }
+    std::string upper = testkit::UpperAscii(name);
+    bool tracking =
+        upper.size() >= 4 && upper.compare(upper.size() - 4, 4, ".CRC") == 0;
+    masked[name] = tracking ? MaskRunTimes(bytes) : MaskScanTime(bytes);
+  }
+  return masked;
 }
 
 TreeSnapshot SnapshotTree(const std::string& root) {

@@ -25,8 +25,10 @@
 
 namespace twinsweep::e2e {
 
-// The time a frozen clock stands at.
+// The time a frozen clock stands at, and the same instant in seconds since
+// 1970 (the runs' time zone is UTC).
 inline constexpr char kFrozenTime[] = "2026-12-23 10:00:00";
+inline constexpr uint32_t kFrozenSeconds = 1798020000;
 
 enum class ClockMode {
   kReal,
@@ -85,11 +87,32 @@ std::string Progress(uint64_t position, uint64_t length);
 // Removes every progress text ("<digits>% complete\r").
 std::string StripProgress(std::string_view console);
 
+// The totals at the end of a normal run: an empty line, the messages
+// checked, the duplicates (purged in remove mode, found in keep mode), the
+// processing time and an empty line, every line ending in CR LF. seconds is
+// the figure as shown ("#" after MaskProcessingTime).
+std::string Totals(uint32_t checked, uint32_t duplicates, bool keepMode,
+                   std::string_view seconds = "0");
+// Replaces the figure of every "Total processing time     : N seconds" line
+// with "#".
+std::string MaskProcessingTime(std::string_view console);
+
+// Zeroes the scan time (bytes 118..121) of a message file whose first record
+// bears the scan marker; any other bytes are returned unchanged.
+std::string MaskScanTime(std::string_view messageFile);
+// Zeroes the runTime of every date record of a tracking file, as far as the
+// file holds them.
+std::string MaskRunTimes(std::string_view trackingFile);
+
 // Regular files (name -> bytes) and directories (name -> kDirectoryMark) in
 // a tree, by path relative to its root.
 inline constexpr char kDirectoryMark[] = "<directory>";
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot SnapshotTree(const std::string& root);
+// Both clock maskings over a tree: MaskScanTime on every regular file, and
+// MaskRunTimes on every file whose name ends in ".CRC" in any letter case.
+// For comparing the trees of runs whose clock is not frozen.
+TreeSnapshot MaskClockBytes(const TreeSnapshot& tree);
 
 // Compares bytes; on a difference tells the lengths and the first differing
 // offset with its 128-byte record and a few bytes around it.

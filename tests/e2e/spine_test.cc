@@ -1,10 +1,17 @@
 // End-to-end runs of twnsweep: settings, start-up display, packet files and
-// message framing. Each case runs the built binary in a fresh directory and
-// compares the exit code, the console bytes (memory figure masked) and every
-// file left in the directory, byte for byte.
+// message framing, under the whole run (tracking file, duplicate decision,
+// scan marker, totals). Each case runs the built binary in a fresh directory
+// and compares the exit code, the console bytes (memory figure masked) and
+// every file left in the directory, byte for byte: the new message file with
+// its scan marker, and the tracking file MSGSDUPE.CRC, which every run that
+// gets as far as loading it creates (empty when it was missing and the run
+// saves nothing). Without a frozen clock the clock's bytes are masked: the
+// progress texts, the processing time, the marker's scan time and the
+// tracking file's run times.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,12 +28,19 @@ using testkit::AppendMessage;
 using testkit::AppendRaw;
 using testkit::BuildControlDat;
 using testkit::BuildMessagesDat;
+using testkit::BuildTrackingFile;
 using testkit::ControlDat;
+using testkit::EntryOf;
 using testkit::FillerText;
 using testkit::FirstRecord;
+using testkit::JudgedForm;
 using testkit::kRecordSize;
 using testkit::Message;
+using testkit::MessageBytes;
+using testkit::SplitMessages;
+using testkit::TrackingEntry;
 using testkit::UpperAscii;
+using testkit::WithScanMarker;
 
 constexpr char kNotFound[] = "QWK packet to process not found.";
 constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
@@ -132,18 +146,30 @@ std::string Printable(std::string_view bytes) {
 
 // Compares the console with the expected bytes. Without a frozen clock the
 // number of progress texts depends on the seconds the run straddles, so they
-// are left out of the comparison.
+// are left out of the comparison, and so is the processing time.
 void ExpectConsole(const ToolResult& result, const std::string& expected,
                    bool frozen) {
   std::string actual = MaskMemoryLine(result.console);
   std::string wanted = expected;
   if (!frozen) {
-    actual = StripProgress(actual);
-    wanted = StripProgress(wanted);
+    actual = MaskProcessingTime(StripProgress(actual));
+    wanted = MaskProcessingTime(StripProgress(wanted));
   }
   EXPECT_TRUE(SameBytes(wanted, actual)) << "console:\n"
                                          << Printable(actual) << "\nexpected:\n"
                                          << Printable(wanted);
+}
+
+// Compares the files left with the expected ones; without a frozen clock
+// the scan time and the run times are masked on both sides.
+void ExpectTree(const TreeSnapshot& expected, const std::string& dir,
+                bool frozen) {
+  TreeSnapshot actual = SnapshotTree(dir);
+  if (frozen) {
+    EXPECT_TRUE(SameTree(expected, actual));
+  } else {
+    EXPECT_TRUE(SameTree(MaskClockBytes(expected), MaskClockBytes(actual)));
+  }
 }
 
 void ExpectRan(const ToolResult& result) {
@@ -223,6 +249,31 @@ std::string Packet(const std::vector<Message>& messages) {
 // A small packet of two messages in 640 bytes.
 std::string SmallPacket() { return Packet({Text(1, 0), Text(2, 1)}); }
 
+// --- What a run leaves -----------------------------------------------------
+
+constexpr char kCrcFile[] = "MSGSDUPE.CRC";
+
+// A remove-mode run's new message file: the scan marker, with the frozen
+// clock's time, over the first record of what it wrote.
+std::string Marked(std::string_view written) {
+  return WithScanMarker(written, kFrozenSeconds);
+}
+
+// The tracking file that a remove-mode run on a new store saves: its own
+// date record (start time, no entry before it) and an entry for each
+// message it judged new, in scan order. Each judged message is given as its
+// header record and body as written.
+std::string NewStore(const std::vector<std::string>& judged) {
+  std::vector<TrackingEntry> entries;
+  for (const std::string& message : judged) entries.push_back(EntryOf(message));
+  return BuildTrackingFile({{kFrozenSeconds, 0}}, entries);
+}
+std::string NewStore(const std::vector<Message>& judged) {
+  std::vector<std::string> bytes;
+  for (const Message& message : judged) bytes.push_back(MessageBytes(message));
+  return NewStore(bytes);
+}
+
 // --- Start-up display and settings ----------------------------------------
 
 TEST(SpineTest, NoPacketPathShowsUsage) {
@@ -251,8 +302,12 @@ TEST(SpineTest, NoPacketPathShowsUsage) {
 }
 
 // Every row runs in a directory holding only PKT.DAT, a valid packet. Rows
-// naming MESSAGES.DAT (missing) end after the echo at the missing packet;
-// rows naming PKT.DAT fail validation. Either way nothing is touched.
+// naming MESSAGES.DAT (missing) end after the echo at the missing packet
+// (exit code 4), past the tracking file's load, which leaves it created and
+// empty; rows naming PKT.DAT fail validation (exit code 2) and touch nothing.
+// A tracking file path is given either relative or through /proc/self/cwd,
+// an absolute path that leads into the run's directory: the directory's own
+// name holds '-', which would begin an option inside TWNSWEEP.
 TEST(SpineTest, SettingsEchoAndValidation) {
   std::string packet260 = ".//";
   for (int i = 0; i < 125; ++i) packet260 += "./";
@@ -338,11 +393,11 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        missingTail},
       {"TWNSWEEP with '/' inside a value, overridden by the command line",
        {"MESSAGES.DAT", "-Kill"},
-       "-NoK -DC:7 -CF:/var/spool/qwk/msgsdupe.crc /NDX",
+       "-NoK -DC:7 -CF:/proc/self/cwd/msgsdupe.crc /NDX",
        with(echo("MESSAGES.DAT"),
             [](Echo& e) {
               e.dc = 7;
-              e.crc = "/var/spool/qwk/msgsdupe.crc";
+              e.crc = "/proc/self/cwd/msgsdupe.crc";
               e.ndx = true;
             }),
        4,
@@ -418,25 +473,38 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, c.exitCode);
     ExpectConsole(result, MaskedMemoryLine() + EchoText(c.echo) + c.tail, true);
-    EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
+    TreeSnapshot after = before;
+    if (c.exitCode == 4) {
+      // The tracking file, in the run's directory, by its last path element.
+      after[std::filesystem::path(c.echo.crc).filename().string()] = "";
+    }
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
   }
 }
 
 // --- Message framing -------------------------------------------------------
 
+// The fixtures' messages are all distinct, so no run here meets a duplicate:
+// every judged message is kept and gives the tracking file an entry.
 struct ScanCase {
   std::string name;
   std::string input;
-  std::string output;            // the new MESSAGES.DAT of remove mode
-  std::string removeLines;       // console after the progress text, remove mode
-  std::string keepLines;         // the same, keep mode
+  std::string output;       // what remove mode writes, before the marker
+  std::string removeLines;  // console after the progress text, remove mode
+  std::string keepLines;    // the same, keep mode
+  // The messages keyed and judged, in scan order, as written.
+  std::vector<Message> judged;
+  // Door messages: counted as checked, never keyed.
+  uint32_t doors;
   std::string controlName = "";  // empty: no control file
   std::string control = "";
 };
 
-// Runs a case in both modes: remove mode leaves the new file under the
-// packet's name and the input as MESSAGES.BAK; keep mode leaves the packet as
-// it was. The only progress text with a frozen clock is the first header's.
+// Runs a case in both modes: remove mode leaves the new file, marked, under
+// the packet's name, the input as MESSAGES.BAK and the judged messages'
+// entries in the tracking file; keep mode leaves the packet as it was and the
+// tracking file created empty. The only progress text with a frozen clock is
+// the first header's.
 void RunScanCase(const ScanCase& c) {
   const bool frozen = HaveFaketime();
   for (bool keep : {false, true}) {
@@ -456,17 +524,21 @@ void RunScanCase(const ScanCase& c) {
     Echo echo;
     echo.packet = "MESSAGES.DAT";
     echo.keep = keep;
+    const uint32_t checked = static_cast<uint32_t>(c.judged.size()) + c.doors;
     ExpectConsole(result,
                   MaskedMemoryLine() + EchoText(echo) +
                       Progress(2 * kRecordSize, c.input.size()) +
-                      (keep ? c.keepLines : c.removeLines),
+                      (keep ? c.keepLines : c.removeLines) +
+                      Totals(checked, 0, keep),
                   frozen);
     TreeSnapshot after = before;
+    after[kCrcFile] = "";
     if (!keep) {
-      after["MESSAGES.DAT"] = c.output;
+      after["MESSAGES.DAT"] = Marked(c.output);
       after["MESSAGES.BAK"] = c.input;
+      after[kCrcFile] = NewStore(c.judged);
     }
-    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    ExpectTree(after, dir.path(), frozen);
   }
 }
 
@@ -477,36 +549,67 @@ TEST(SpineTest, BlockCountClasses) {
     Message door = Text(3, 0, "qmail config");
     door.rawBody = std::string("ADD 1\xE3") + '\0' + "DROP 2\xE3";
     std::string input = Packet({Text(1, 0), Sized(2, 187), door, Text(4, 2)});
-    cases.push_back({"2 and 188 blocks, a door message", input, input, "", ""});
+    cases.push_back({"2 and 188 blocks, a door message",
+                     input,
+                     input,
+                     "",
+                     "",
+                     {Text(1, 0), Sized(2, 187), Text(4, 2)},
+                     1});
   }
   {
     std::string input = Packet({Text(1, 0), HeaderWithCount(2, "1"), Text(3, 0),
                                 HeaderWithCount(4, "1"), Text(5, 0)});
-    cases.push_back(
-        {"header-only records passed on silently", input, input, "", ""});
+    cases.push_back({"header-only records passed on silently",
+                     input,
+                     input,
+                     "",
+                     "",
+                     {Text(1, 0), Text(3, 0), Text(5, 0)},
+                     0});
   }
   {
     std::string input =
         Packet({Text(1, 0), Sized(2, 188), Sized(3, 253), Text(4, 0)});
     std::string lines = Lines({kOversize, kOversize});
-    cases.push_back(
-        {"189 and 254 blocks are oversize", input, input, lines, lines});
+    cases.push_back({"189 and 254 blocks are oversize",
+                     input,
+                     input,
+                     lines,
+                     lines,
+                     {Text(1, 0), Text(4, 0)},
+                     0});
   }
   {
     std::string input = Packet({Text(1, 0), Sized(2, 299), Text(3, 0)});
-    cases.push_back({"300 blocks wholly inside the input", input, input,
-                     Line(kOversize), Line(kOversize)});
+    cases.push_back({"300 blocks wholly inside the input",
+                     input,
+                     input,
+                     Line(kOversize),
+                     Line(kOversize),
+                     {Text(1, 0), Text(3, 0)},
+                     0});
   }
   {
     std::string input = Packet({Text(1, 0), Sized(2, 254)});
-    cases.push_back({"255 blocks ending exactly at the end of the input", input,
-                     input, Line(kOversize), Line(kOversize)});
+    cases.push_back({"255 blocks ending exactly at the end of the input",
+                     input,
+                     input,
+                     Line(kOversize),
+                     Line(kOversize),
+                     {Text(1, 0)},
+                     0});
   }
   {
     std::string input = Packet({Text(1, 0), HeaderWithCount(2, "255")});
     AppendFillRecords(&input, 253);
-    cases.push_back({"255 blocks running past the end: netstatus", input, input,
-                     Line(kNetstatusCopy), Line(kNetstatusStop)});
+    cases.push_back({"255 blocks running past the end: netstatus",
+                     input,
+                     input,
+                     Line(kNetstatusCopy),
+                     Line(kNetstatusStop),
+                     {Text(1, 0)},
+                     0});
   }
   {
     // Nothing after the netstatus record is read as a header: the oversize
@@ -519,21 +622,36 @@ TEST(SpineTest, BlockCountClasses) {
     };
     std::string input = build(1025);
     AppendRaw(&input, "a trailing piece");
-    cases.push_back({"block count 0: netstatus, remainder copied", input,
-                     build(1), Line(kNetstatusCopy), Line(kNetstatusStop)});
+    cases.push_back({"block count 0: netstatus, remainder copied",
+                     input,
+                     build(1),
+                     Line(kNetstatusCopy),
+                     Line(kNetstatusStop),
+                     {Text(1, 0)},
+                     0});
   }
   for (const char* field : {"      ", "999", "-5", "ABC"}) {
     std::string input = Packet({HeaderWithCount(1, field), Text(2, 0)});
     cases.push_back(
         {std::string("netstatus at the first header, field '") + field + "'",
-         input, input, Line(kNetstatusCopy), Line(kNetstatusStop)});
+         input,
+         input,
+         Line(kNetstatusCopy),
+         Line(kNetstatusStop),
+         {},
+         0});
   }
   {
     std::string input = Packet({Text(1, 0), Sized(2, 3)});
     std::string output = input;
     AppendRaw(&input, std::string(100, 'T'));
-    cases.push_back({"trailing piece shorter than a record dropped", input,
-                     output, "", ""});
+    cases.push_back({"trailing piece shorter than a record dropped",
+                     input,
+                     output,
+                     "",
+                     "",
+                     {Text(1, 0), Sized(2, 3)},
+                     0});
   }
   {
     // Declared 5 blocks; 2 whole body records and 50 bytes follow.
@@ -541,8 +659,15 @@ TEST(SpineTest, BlockCountClasses) {
     std::string full = Packet({Text(1, 0), cut});
     std::string input = full.substr(0, full.size() - 2 * kRecordSize + 50);
     std::string output = input + std::string(2 * kRecordSize - 50, ' ');
-    cases.push_back(
-        {"body cut short filled with blanks", input, output, "", ""});
+    Message filled = cut;
+    filled.rawBody = output.substr(output.size() - 4 * kRecordSize);
+    cases.push_back({"body cut short filled with blanks",
+                     input,
+                     output,
+                     "",
+                     "",
+                     {Text(1, 0), filled},
+                     0});
   }
   for (const ScanCase& c : cases) RunScanCase(c);
 }
@@ -582,20 +707,24 @@ TEST(SpineTest, ConferenceNormalisation) {
                                 HeaderWithCount(9, "1", 1),
                                 Sized(10, 188, 1),
                                 Text(11, 6, "QMAIL")};
+    // All but the header-only record, the oversize message and the door
+    // message are judged.
+    std::vector<Message> judged(out.begin(), out.begin() + 8);
     cases.push_back({"without CONTROL.DAT", Packet(in), Packet(out),
-                     Line(kOversize), Line(kOversize)});
+                     Line(kOversize), Line(kOversize), judged, 1});
   }
   ControlDat control;
   control.conferences = {{0, "Main"}, {2001, "Local"}, {4001, "Network"}};
   std::string in = Packet(
       {Text(1, 4001), Text(2, 2001), Text(3, 4002), Text(4, 1025), Text(5, 0)});
-  std::string out = Packet(
-      {Text(1, 4001), Text(2, 2001), Text(3, 162), Text(4, 1), Text(5, 0)});
-  cases.push_back({"CONTROL.DAT lists 2001 and 4001", in, out, "", "",
-                   "CONTROL.DAT", BuildControlDat(control)});
+  const std::vector<Message> judged = {Text(1, 4001), Text(2, 2001),
+                                       Text(3, 162), Text(4, 1), Text(5, 0)};
+  std::string out = Packet(judged);
+  cases.push_back({"CONTROL.DAT lists 2001 and 4001", in, out, "", "", judged,
+                   0, "CONTROL.DAT", BuildControlDat(control)});
   control.lineEnd = "\n";
   cases.push_back({"control.dat in small letters, LF line ends", in, out, "",
-                   "", "control.dat", BuildControlDat(control)});
+                   "", judged, 0, "control.dat", BuildControlDat(control)});
   for (const ScanCase& c : cases) RunScanCase(c);
 }
 
@@ -614,13 +743,20 @@ TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
   Echo echo;
   echo.packet = "MESSAGES.DAT";
   // 256 * 100 / 20608: the first header ends at offset 256.
-  ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + "1% complete\r",
+  ExpectConsole(result,
+                MaskedMemoryLine() + EchoText(echo) + "1% complete\r" +
+                    Totals(20, 0, false),
                 true);
+  ExpectTree({{"MESSAGES.DAT", Marked(input)},
+              {"MESSAGES.BAK", input},
+              {kCrcFile, NewStore(messages)}},
+             dir.path(), true);
 }
 
 // A clock that moves on by two seconds at every reading shows the progress
 // text at every header. The last header lies beyond 42 MB, where the figure
-// wraps in 32-bit arithmetic.
+// wraps in 32-bit arithmetic. The clock's other bytes (processing time, scan
+// time, run time) depend on how often it is read, so they are masked.
 TEST(SpineTest, ProgressFigureAtEveryHeader) {
   if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   const size_t bigRecords = 336000;
@@ -640,17 +776,34 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   EXPECT_EQ(result.exitCode, 0);
   Echo echo;
   echo.packet = "MESSAGES.DAT";
-  ExpectConsole(result,
+  ToolResult masked = result;
+  masked.console = MaskProcessingTime(result.console);
+  ExpectConsole(masked,
                 MaskedMemoryLine() + EchoText(echo) +
                     Progress(2 * kRecordSize, input.size()) +
                     Progress(3 * kRecordSize, input.size()) + Line(kOversize) +
-                    Progress(lastHeader + kRecordSize, input.size()),
+                    Progress(lastHeader + kRecordSize, input.size()) +
+                    Totals(2, 0, false, "#"),
                 true);
   EXPECT_EQ(Progress(lastHeader + kRecordSize, input.size()), "99% complete\r");
+  // The files are compared one by one: a snapshot of the tree would hold
+  // several copies of 43 MB.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MESSAGES.BAK", "MESSAGES.DAT",
+                                             kCrcFile}));
   std::string output;
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.DAT"), &output));
+  EXPECT_TRUE(SameBytes(MaskScanTime(Marked(input)), MaskScanTime(output)));
+  output.clear();
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.BAK"), &output));
   EXPECT_TRUE(SameBytes(input, output));
-  EXPECT_FALSE(std::filesystem::exists(dir.File("MESSAGES.NEW")));
+  EXPECT_TRUE(SameBytes(
+      MaskRunTimes(NewStore(std::vector<Message>{Text(1, 0), Text(3, 0)})),
+      MaskRunTimes(testkit::ReadFileOrEmpty(dir.File(kCrcFile)))));
 }
 
 // --- Packet files: backup, temporary file and failures --------------------
@@ -661,20 +814,25 @@ struct FileCase {
   std::vector<std::string> args;  // "{DIR}" stands for the directory
   Echo echo;                      // packet path likewise
   int exitCode;
-  std::string tail;  // console after the echo, as with a frozen clock
-  TreeSnapshot after;
+  std::string tail;    // console after the echo, as with a frozen clock
+  TreeSnapshot after;  // a remove-mode new file with the frozen clock's marker
 };
 
 TEST(SpineTest, PacketFiles) {
   const std::string p = SmallPacket();
+  const std::string pCrc =
+      NewStore(std::vector<Message>{Text(1, 0), Text(2, 1)});
   const std::string progress = Progress(2 * kRecordSize, p.size());
+  const std::string removeTail = progress + Totals(2, 0, false);
+  const std::string keepTail = progress + Totals(2, 0, true);
   const std::string junk = "left over from an earlier run";
   std::string p384 = Packet({Text(1, 0)});
   ASSERT_EQ(p384.size(), 384u);
   const std::string p383 = p384.substr(0, 383);
   // A backup from an earlier run with a conference word to normalise.
   const std::string bak = Packet({Text(1, 1025), Text(2, 3)});
-  const std::string bakOut = Packet({Text(1, 1), Text(2, 3)});
+  const std::vector<Message> bakJudged = {Text(1, 1), Text(2, 3)};
+  const std::string bakOut = Packet(bakJudged);
   std::string longPath;
   for (int i = 0; i < 126; ++i) longPath += "./";
   longPath += "PKT.DAT";
@@ -692,152 +850,159 @@ TEST(SpineTest, PacketFiles) {
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+       removeTail,
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
       {"older backup replaced",
        {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+       removeTail,
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
       {"stale temporary file replaced",
        {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", junk}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+       removeTail,
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
       {"keep mode touches nothing",
        {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}}},
+       keepTail,
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}, {kCrcFile, ""}}},
       {"lower-case packet path opened as typed",
        {{"messages.dat", p}},
        {"messages.dat"},
        echoOf("messages.dat"),
        0,
-       progress,
-       {{"messages.dat", p}, {"messages.BAK", p}}},
+       removeTail,
+       {{"messages.dat", Marked(p)}, {"messages.BAK", p}, {kCrcFile, pCrc}}},
       {"folder prefix and the last extension",
        {{"in.box/msgs.x.dat", p}},
        {"in.box/msgs.x.dat"},
        echoOf("in.box/msgs.x.dat"),
        0,
-       progress,
+       removeTail,
        {{"in.box", dirMark},
-        {"in.box/msgs.x.dat", p},
-        {"in.box/msgs.x.BAK", p}}},
+        {"in.box/msgs.x.dat", Marked(p)},
+        {"in.box/msgs.x.BAK", p},
+        {kCrcFile, pCrc}}},
       {"no extension, a dot in the folder",
        {{"in.box/messages", p}},
        {"in.box/messages"},
        echoOf("in.box/messages"),
        0,
-       progress,
+       removeTail,
        {{"in.box", dirMark},
-        {"in.box/messages", p},
-        {"in.box/messages.BAK", p}}},
+        {"in.box/messages", Marked(p)},
+        {"in.box/messages.BAK", p},
+        {kCrcFile, pCrc}}},
       {"absolute packet path",
        {{"MESSAGES.DAT", p}},
        {"{DIR}/MESSAGES.DAT"},
        echoOf("{DIR}/MESSAGES.DAT"),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", p}}},
+       removeTail,
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
       {"absolute packet path, then /NoK",
        {{"MESSAGES.DAT", p}},
        {"{DIR}/MESSAGES.DAT", "/NoK"},
        echoOf("{DIR}/MESSAGES.DAT", true),
        0,
-       progress,
-       {{"MESSAGES.DAT", p}}},
+       keepTail,
+       {{"MESSAGES.DAT", p}, {kCrcFile, ""}}},
       {"packet path of 259 bytes, backup name not cut",
        {{"PKT.DAT", p}},
        {longPath},
        echoOf(longPath),
        0,
-       progress,
-       {{"PKT.DAT", p}, {"PKT.BAK", p}}},
+       removeTail,
+       {{"PKT.DAT", Marked(p)}, {"PKT.BAK", p}, {kCrcFile, pCrc}}},
       {"packet missing, backup of an earlier run scanned",
        {{"MESSAGES.BAK", bak}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
-       Line(kNotFound) + Progress(2 * kRecordSize, bak.size()),
-       {{"MESSAGES.DAT", bakOut}, {"MESSAGES.BAK", bak}}},
+       Line(kNotFound) + Progress(2 * kRecordSize, bak.size()) +
+           Totals(2, 0, false),
+       {{"MESSAGES.DAT", Marked(bakOut)},
+        {"MESSAGES.BAK", bak},
+        {kCrcFile, NewStore(bakJudged)}}},
       {"packet missing, remove mode",
        {},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {}},
+       {{kCrcFile, ""}}},
       {"packet missing, keep mode, a backup present",
        {{"MESSAGES.BAK", bak}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.BAK", bak}}},
+       {{"MESSAGES.BAK", bak}, {kCrcFile, ""}}},
       {"packet path a directory, remove mode",
        {{"MESSAGES.DAT", dirMark}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.DAT", dirMark}}},
+       {{"MESSAGES.DAT", dirMark}, {kCrcFile, ""}}},
       {"packet path a directory, keep mode",
        {{"MESSAGES.DAT", dirMark}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.DAT", dirMark}}},
+       {{"MESSAGES.DAT", dirMark}, {kCrcFile, ""}}},
       {"383 bytes, remove mode",
        {{"MESSAGES.DAT", p383}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Line(kTooShort),
-       {{"MESSAGES.DAT", p383}}},
+       {{"MESSAGES.DAT", p383}, {kCrcFile, ""}}},
       {"383 bytes, keep mode",
        {{"MESSAGES.DAT", p383}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Line(kTooShort),
-       {{"MESSAGES.DAT", p383}}},
+       {{"MESSAGES.DAT", p383}, {kCrcFile, ""}}},
       {"384 bytes scanned",
        {{"MESSAGES.DAT", p384}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
-       Progress(2 * kRecordSize, 384),
-       {{"MESSAGES.DAT", p384}, {"MESSAGES.BAK", p384}}},
+       Progress(2 * kRecordSize, 384) + Totals(1, 0, false),
+       {{"MESSAGES.DAT", Marked(p384)},
+        {"MESSAGES.BAK", p384},
+        {kCrcFile, NewStore(std::vector<Message>{Text(1, 0)})}}},
       {"temporary file cannot be created",
        {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Line(kOutputFailed),
-       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}}},
+       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}, {kCrcFile, ""}}},
       {"packet named like its backup",
        {{"PKT.BAK", p}},
        {"PKT.BAK"},
        echoOf("PKT.BAK"),
        4,
        Line(kBackupFailed),
-       {{"PKT.BAK", p}}},
+       {{"PKT.BAK", p}, {kCrcFile, ""}}},
       {"packet named like its temporary file",
        {{"PKT.NEW", p}},
        {"PKT.NEW"},
        echoOf("PKT.NEW"),
        4,
        Line(kBackupFailed),
-       {{"PKT.NEW", p}}},
+       {{"PKT.NEW", p}, {kCrcFile, ""}}},
   };
   const bool frozen = HaveFaketime();
   for (const FileCase& c : cases) {
@@ -855,7 +1020,7 @@ TEST(SpineTest, PacketFiles) {
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, c.exitCode);
     ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + c.tail, frozen);
-    EXPECT_TRUE(SameTree(c.after, SnapshotTree(dir.path())));
+    ExpectTree(c.after, dir.path(), frozen);
   }
 }
 
@@ -890,7 +1055,9 @@ TEST(SpineTest, DiskFullLeavesThePacket) {
   echo.packet = "MESSAGES.DAT";
   ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + Line(kDiskFull),
                 false);
-  EXPECT_TRUE(SameTree({{"MESSAGES.DAT", input}}, SnapshotTree(dir.path())));
+  // The tracking file was created at its load and is never saved.
+  EXPECT_TRUE(SameTree({{"MESSAGES.DAT", input}, {kCrcFile, ""}},
+                       SnapshotTree(dir.path())));
 }
 
 // --- The bundled sample packet ---------------------------------------------
@@ -917,23 +1084,72 @@ TEST(SpineTest, BundledSampleIsMakeSampleOutput) {
       << sampleDir;
 }
 
-// The sample packet as a newcomer runs it: every message written anew.
-TEST(SpineTest, SampleRunsClean) {
+// The sample packet as a newcomer runs it. Its ten messages: 1 to 6 are
+// distinct (5 to the QMAIL door); 7, 8 and 10 repeat 1, 2 and 4 but for
+// their message numbers, so their keys and conferences are the same and
+// they are dropped; 9 is 4 cross-posted to another conference, which NC 3
+// lets stand. Keep mode counts the same three and changes nothing.
+TEST(SpineTest, SampleDropsItsRepeats) {
   const std::string sampleDir = std::string(TWINSWEEP_SOURCE_DIR) + "/sample";
   const TreeSnapshot sample = SnapshotTree(sampleDir);
   ASSERT_EQ(sample.count("MESSAGES.DAT"), 1u);
   ASSERT_EQ(sample.count("CONTROL.DAT"), 1u);
-  TempDir dir;
-  MakeTree(dir.path(), sample);
-  ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"});
-  ExpectRan(result);
-  EXPECT_EQ(result.exitCode, 0);
-  Echo echo;
-  echo.packet = "MESSAGES.DAT";
-  ExpectConsole(result, MaskedMemoryLine() + EchoText(echo), false);
-  TreeSnapshot after = sample;
-  after["MESSAGES.BAK"] = sample.at("MESSAGES.DAT");
-  EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  const std::string& packet = sample.at("MESSAGES.DAT");
+  const std::vector<std::string> messages = SplitMessages(packet);
+  ASSERT_EQ(messages.size(), 10u);
+
+  auto same = [](const TrackingEntry& a, const TrackingEntry& b) {
+    return a.bodyCrc == b.bodyCrc && a.toCrc == b.toCrc &&
+           a.conference == b.conference;
+  };
+  const std::pair<size_t, size_t> repeats[] = {{6, 0}, {7, 1}, {9, 3}};
+  for (auto [repeat, original] : repeats) {
+    SCOPED_TRACE("message " + std::to_string(repeat + 1));
+    EXPECT_TRUE(same(EntryOf(messages[repeat]), EntryOf(messages[original])));
+    EXPECT_NE(messages[repeat], messages[original]);
+  }
+  const TrackingEntry crossPost = EntryOf(messages[8]);
+  const TrackingEntry forSale = EntryOf(messages[3]);
+  EXPECT_EQ(crossPost.bodyCrc, forSale.bodyCrc);
+  EXPECT_EQ(crossPost.toCrc, forSale.toCrc);
+  EXPECT_NE(crossPost.conference, forSale.conference);
+
+  std::string written = packet.substr(0, kRecordSize);
+  std::vector<std::string> judged;
+  const size_t kept[] = {0, 1, 2, 3, 4, 5, 8};
+  for (size_t i : kept) {
+    if (i == 4) {
+      written += messages[i];  // the door message, as read
+      continue;
+    }
+    judged.push_back(JudgedForm(messages[i]));
+    written += judged.back();
+  }
+
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep mode" : "remove mode");
+    TempDir dir;
+    MakeTree(dir.path(), sample);
+    std::vector<std::string> args = {"MESSAGES.DAT"};
+    if (keep) args.push_back("-NoK");
+    ToolResult result = RunTool(dir.path(), args);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 1);
+    Echo echo;
+    echo.packet = "MESSAGES.DAT";
+    echo.keep = keep;
+    ExpectConsole(result,
+                  MaskedMemoryLine() + EchoText(echo) + Totals(10, 3, keep),
+                  false);
+    TreeSnapshot after = sample;
+    after[kCrcFile] = "";
+    if (!keep) {
+      after["MESSAGES.DAT"] = Marked(written);
+      after["MESSAGES.BAK"] = packet;
+      after[kCrcFile] = NewStore(judged);
+    }
+    ExpectTree(after, dir.path(), false);
+  }
 }
 
 // --- A packet of today's BBS software --------------------------------------
@@ -951,10 +1167,27 @@ std::string FindPacketFolder(const std::string& root) {
   return "";
 }
 
+// True when the To field begins with one of the built-in door names, in any
+// letter case.
+bool ToBuiltInDoor(std::string_view header) {
+  const std::string to = UpperAscii(header.substr(21, 25));
+  for (std::string_view door :
+       {"QMAIL", "MARKMAIL", "TOMCAT", "QWIKER", "ROSEMAIL", "PCRELAY"}) {
+    if (to.compare(0, door.size(), door) == 0) return true;
+  }
+  return false;
+}
+
 // The packet holds header-only vote records, a message of 659 blocks and
-// conference numbers above 1024 that its CONTROL.DAT lists: every record is
-// passed on as it was.
-TEST(SpineTest, RealPacketPassesThroughWhole) {
+// conference numbers above 1024 that its CONTROL.DAT lists; all are passed
+// on as they are. It also holds three messages whose body key and To key
+// equal those of an earlier message in the same conference although their
+// texts differ, and two whose keys equal those of a message in another
+// conference (one a cross-post, one another text), which NC 3 lets stand.
+// None of them is a duplicate: remove mode keeps every one of the 1,880
+// messages, and the new file differs from the packet only in its scan marker
+// and in the judged messages' To fields, upper-cased.
+TEST(SpineTest, RealPacketKeepsEveryMessage) {
   const std::string root =
       std::string(TWINSWEEP_REALDATA_DIR) + "/synchronet321-hispamsx";
   const std::string folder = FindPacketFolder(root);
@@ -963,6 +1196,54 @@ TEST(SpineTest, RealPacketPassesThroughWhole) {
   std::string control;
   ASSERT_TRUE(testkit::ReadFileBytes(folder + "/MESSAGES.DAT", &packet));
   ASSERT_TRUE(testkit::ReadFileBytes(folder + "/CONTROL.DAT", &control));
+
+  // What the run is to make of it, message by message.
+  const std::vector<std::string> messages = SplitMessages(packet);
+  std::string written = packet.substr(0, kRecordSize);
+  std::vector<std::string> judged;
+  size_t headerOnly = 0;
+  size_t oversize = 0;
+  for (const std::string& message : messages) {
+    const size_t blocks = message.size() / kRecordSize;
+    if (blocks == 1) {
+      ++headerOnly;
+      written += message;
+    } else if (blocks > 188) {
+      ++oversize;
+      written += message;
+    } else {
+      ASSERT_FALSE(ToBuiltInDoor(message));
+      judged.push_back(JudgedForm(message));
+      written += judged.back();
+    }
+  }
+  ASSERT_EQ(written.size(), packet.size()) << "the packet is not all messages";
+  ASSERT_EQ(headerOnly, 157u);
+  ASSERT_EQ(oversize, 1u);
+  ASSERT_EQ(judged.size(), 1879u);
+  ASSERT_NE(written, packet);  // some To fields are in small letters
+
+  // The key collisions that the run must see through.
+  std::vector<TrackingEntry> entries;
+  size_t sameConference = 0;
+  size_t otherConference = 0;
+  for (const std::string& message : judged) {
+    TrackingEntry entry = EntryOf(message);
+    bool same = false;
+    bool other = false;
+    for (const TrackingEntry& earlier : entries) {
+      if (earlier.bodyCrc != entry.bodyCrc || earlier.toCrc != entry.toCrc) {
+        continue;
+      }
+      (earlier.conference == entry.conference ? same : other) = true;
+    }
+    sameConference += same ? 1 : 0;
+    otherConference += other && !same ? 1 : 0;
+    entries.push_back(entry);
+  }
+  ASSERT_EQ(sameConference, 3u);
+  ASSERT_EQ(otherConference, 2u);
+
   const TreeSnapshot before = {{"MESSAGES.DAT", packet},
                                {"CONTROL.DAT", control}};
   for (bool keep : {false, true}) {
@@ -977,11 +1258,18 @@ TEST(SpineTest, RealPacketPassesThroughWhole) {
     Echo echo;
     echo.packet = "MESSAGES.DAT";
     echo.keep = keep;
-    ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + Line(kOversize),
+    ExpectConsole(result,
+                  MaskedMemoryLine() + EchoText(echo) + Line(kOversize) +
+                      Totals(1879, 0, keep),
                   false);
     TreeSnapshot after = before;
-    if (!keep) after["MESSAGES.BAK"] = packet;
-    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    after[kCrcFile] = "";
+    if (!keep) {
+      after["MESSAGES.DAT"] = Marked(written);
+      after["MESSAGES.BAK"] = packet;
+      after[kCrcFile] = BuildTrackingFile({{kFrozenSeconds, 0}}, entries);
+    }
+    ExpectTree(after, dir.path(), false);
   }
 }
 
