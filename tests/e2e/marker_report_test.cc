@@ -1,0 +1,876 @@
+// End-to-end runs of twnsweep over message files that bear the scan marker,
+// and the end of every normal run: the totals, the activity log and the exit
+// code. Every run has a clock frozen at a time of its own, so that the scan
+// times written, the run times saved and the log's date line are known
+// exactly, and so that runs on one tracking file follow each other in time
+// (a run whose clock is not later than the last saved run is refused).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "fixtures/packet_builder.h"
+
+namespace twinsweep::e2e {
+namespace {
+
+using testkit::AppendMessage;
+using testkit::AppendRaw;
+using testkit::BuildMessagesDat;
+using testkit::BuildTrackingFile;
+using testkit::EntryOf;
+using testkit::FirstRecord;
+using testkit::JudgedForm;
+using testkit::kRecordSize;
+using testkit::Message;
+using testkit::MessageBytes;
+using testkit::TrackingEntry;
+using testkit::WithScanMarker;
+
+constexpr char kPacket[] = "MESSAGES.DAT";
+constexpr char kBackup[] = "MESSAGES.BAK";
+constexpr char kCrcFile[] = "MSGSDUPE.CRC";
+constexpr char kCopying[] = "Copying already scanned portion to output";
+constexpr char kNetstatusCopy[] =
+    "Netstatus found. Copying remainder of file to output.";
+constexpr char kLogFailed[] = "System error occured trying to open Log file";
+constexpr char kSeparator[] = "*****************************************";
+
+#define SKIP_WITHOUT_FAKETIME() \
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed"
+
+// A frozen clock: the time as faketime takes it (in UTC), the same instant
+// in seconds since 1970, and how the marker line shows it in UTC.
+struct Clock {
+  const char* when;
+  uint32_t seconds;
+  const char* shown;
+};
+constexpr Clock kRun1 = {"2026-12-24 08:00:00", 1798099200,
+                         "Thursday December 24,2026 @08:00AM"};
+constexpr Clock kRun2 = {"2026-12-24 13:30:00", 1798119000,
+                         "Thursday December 24,2026 @01:30PM"};
+constexpr Clock kRun3 = {"2026-12-25 00:15:00", 1798157700,
+                         "Friday December 25,2026 @12:15AM"};
+constexpr Clock kRun4 = {"2026-12-26 23:59:00", 1798329540,
+                         "Saturday December 26,2026 @11:59PM"};
+
+// The scan time of the marks made up by the tests, 1992-01-03 15:04:00 UTC.
+constexpr uint32_t kOldScan = 694451040;
+constexpr char kOldScanShown[] = "Friday January 03,1992 @03:04PM";
+
+// Runs the tool in dir under a clock frozen at when. The frozen clock of
+// RunTool brings faketime's library (and the sanitizer settings it needs);
+// env then gives the library this run's time, and the time zone when tz is
+// set.
+ToolResult RunAt(const TempDir& dir, std::string_view when,
+                 const std::vector<std::string>& args,
+                 std::string_view tz = "") {
+  std::vector<std::string> argv = {"FAKETIME=" + std::string(when)};
+  if (!tz.empty()) argv.push_back("TZ=" + std::string(tz));
+  argv.push_back(ToolPath());
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolEnv env;
+  env.clock = ClockMode::kFrozen;
+  return RunProgram("/usr/bin/env", dir.path(), argv, env);
+}
+
+std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
+
+// What the settings echo is expected to show.
+struct Echo {
+  std::string packet = kPacket;  // as typed; shown upper-cased
+  std::optional<int> dc;
+  std::string log;
+  bool keep = false;
+};
+
+std::string EchoText(const Echo& echo) {
+  std::string text =
+      Line("QWK file to be processed  : " + testkit::UpperAscii(echo.packet));
+  text += Line(std::string("CRC tracking file         : ") + kCrcFile);
+  if (echo.dc) {
+    text += Line("Conference to hold dupes  : " + std::to_string(*echo.dc));
+  }
+  text += Line("Number of CRC's to track  : 32756");
+  text += Line("Number of days to track   : 24855");
+  if (!echo.log.empty()) {
+    text +=
+        Line("Logfile                   : " + testkit::UpperAscii(echo.log));
+  }
+  text += Line("Rebuild .NDX files        : No");
+  text += Line(std::string("Remove duplicate messages : ") +
+               (echo.keep ? "No" : "Yes"));
+  text += Line("");
+  return text;
+}
+
+Echo KeepEcho() {
+  Echo echo;
+  echo.keep = true;
+  return echo;
+}
+
+// The two lines of a marked file: when, and by which version.
+std::string MarkerLines(std::string_view shown,
+                        std::string_view version = "1.03") {
+  return Line("Packet last scanned on " + std::string(shown)) +
+         Line(" by Twinsweep version " + std::string(version)) + Line("");
+}
+
+// Console bytes made readable for a failure message.
+std::string Printable(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 ||
+               static_cast<unsigned char>(c) >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      text += hex;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Checks how a run ended and what it showed after the memory line.
+void ExpectRun(const ToolResult& result, int exitCode,
+               const std::string& console) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.exitCode, exitCode);
+  std::string actual = MaskMemoryLine(result.console);
+  std::string wanted = MaskedMemoryLine() + console;
+  EXPECT_TRUE(SameBytes(wanted, actual)) << "console:\n"
+                                         << Printable(actual) << "\nexpected:\n"
+                                         << Printable(wanted);
+}
+
+// Creates the files and directories of a snapshot under root.
+void MakeTree(const std::string& root, const TreeSnapshot& tree) {
+  for (const auto& [name, bytes] : tree) {
+    std::filesystem::path path = std::filesystem::path(root) / name;
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (bytes == kDirectoryMark) {
+      ASSERT_TRUE(std::filesystem::create_directories(path, error)) << name;
+    } else {
+      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
+    }
+  }
+}
+
+// --- Messages --------------------------------------------------------------
+
+// A short normal message with a body of its own (no two numbers alike).
+Message Text(int number, uint16_t conference) {
+  Message message;
+  message.number = number;
+  message.logicalNumber = static_cast<uint16_t>(number);
+  message.conference = conference;
+  message.to = "All";
+  message.from = "TESTER " + std::to_string(number);
+  message.subject = "Subject " + std::to_string(number);
+  message.lines = {"This is message " + std::to_string(number) + ".", "",
+                   "It has a second paragraph."};
+  return message;
+}
+
+// Bytes of messages as they stand in an input.
+std::string Raw(const std::vector<Message>& messages) {
+  std::string bytes;
+  for (const Message& message : messages) bytes += MessageBytes(message);
+  return bytes;
+}
+
+// Bytes of messages as a scan writes the ones it judged and kept (the To
+// field upper-cased).
+std::string Kept(const std::vector<Message>& messages) {
+  std::string bytes;
+  for (const Message& message : messages) {
+    bytes += JudgedForm(MessageBytes(message));
+  }
+  return bytes;
+}
+
+std::vector<TrackingEntry> EntriesOf(const std::vector<Message>& messages) {
+  std::vector<TrackingEntry> entries;
+  for (const Message& message : messages) entries.push_back(EntryOf(message));
+  return entries;
+}
+
+// The first record of file with bytes 112 to 125 set: tag, version bytes
+// (minor at 116, major at 117), scan time and scanned length.
+std::string WithMark(std::string_view file, std::string_view tag, uint8_t minor,
+                     uint8_t major, uint32_t scanTime, uint32_t scannedLength) {
+  std::string marked = WithScanMarker(file, scanTime, scannedLength);
+  marked.replace(testkit::kMarkerOffset, 4, tag.substr(0, 4));
+  marked[116] = static_cast<char>(minor);
+  marked[117] = static_cast<char>(major);
+  return marked;
+}
+
+constexpr std::string_view kTag("Tws\0", 4);
+
+// --- Rescanning a marked file ----------------------------------------------
+
+// A remove-mode run over the file that an earlier run wrote copies it whole
+// and judges nothing; the new file differs from its input in the scan time
+// only. A keep-mode run over it shows the same two lines and leaves every
+// file as it was.
+TEST(MarkerTest, RescanOfItsOwnOutput) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::vector<Message> kept = {Text(1, 0), Text(2, 1), Text(3, 0)};
+  const std::string input =
+      BuildMessagesDat({Text(1, 0), Text(2, 1), Text(1, 0), Text(3, 0)});
+  TempDir dir;
+  MakeTree(dir.path(), {{kPacket, input}});
+
+  // First run: the copy of message 1 goes; the new file gets the mark.
+  const std::string written = FirstRecord() + Kept(kept);
+  const std::string first = WithScanMarker(written, kRun1.seconds);
+  ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 1,
+            EchoText({}) + Progress(2 * kRecordSize, input.size()) +
+                Totals(4, 1, false));
+  const std::string store1 =
+      BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(kept));
+  EXPECT_TRUE(SameTree({{kPacket, first}, {kBackup, input}, {kCrcFile, store1}},
+                       SnapshotTree(dir.path())));
+
+  // Second run over that file, unchanged.
+  ExpectRun(RunAt(dir, kRun2.when, {kPacket}), 0,
+            EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
+                Totals(0, 0, false));
+  std::string second;
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File(kPacket), &second));
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (i >= 118 && i < 122) continue;
+    ASSERT_EQ(second[i], first[i]) << "offset " << i;
+  }
+  EXPECT_TRUE(SameBytes(WithScanMarker(first, kRun2.seconds), second));
+  const std::string store2 = BuildTrackingFile(
+      {{kRun1.seconds, 0}, {kRun2.seconds, 3}}, EntriesOf(kept));
+  const TreeSnapshot after2 = {
+      {kPacket, second}, {kBackup, first}, {kCrcFile, store2}};
+  EXPECT_TRUE(SameTree(after2, SnapshotTree(dir.path())));
+
+  // Keep mode over the marked file: the two lines, no copy, nothing judged.
+  ExpectRun(
+      RunAt(dir, kRun3.when, {kPacket, "-NoK"}), 0,
+      EchoText(KeepEcho()) + MarkerLines(kRun2.shown) + Totals(0, 0, true));
+  EXPECT_TRUE(SameTree(after2, SnapshotTree(dir.path())));
+}
+
+// Messages appended to a marked file after its scanned length are the only
+// ones judged: a message learnt by the earlier run, and a repeat among the
+// added ones, are duplicates; the scanned part is carried over unchanged.
+TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string input = BuildMessagesDat({Text(1, 0), Text(2, 1)});
+  TempDir dir;
+  MakeTree(dir.path(), {{kPacket, input}});
+  ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 0,
+            EchoText({}) + Progress(2 * kRecordSize, input.size()) +
+                Totals(2, 0, false));
+  std::string scanned;
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File(kPacket), &scanned));
+  ASSERT_TRUE(
+      SameBytes(WithScanMarker(FirstRecord() + Kept({Text(1, 0), Text(2, 1)}),
+                               kRun1.seconds),
+                scanned));
+  const std::string store1 = BuildTrackingFile(
+      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 1)}));
+
+  // Added: a new message, a copy of message 1 (learnt by the first run), a
+  // copy of message 2 in another conference (the NC rule keeps it), another
+  // new one, and a second copy of the first added message.
+  const std::string grown = scanned + Raw({Text(3, 0), Text(1, 0), Text(2, 4),
+                                           Text(4, 2), Text(3, 0)});
+  ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
+  const uint64_t firstAdded = scanned.size() + kRecordSize;
+
+  // Keep mode judges the added messages the same way and writes nothing.
+  const TreeSnapshot before = {
+      {kPacket, grown}, {kBackup, input}, {kCrcFile, store1}};
+  ExpectRun(RunAt(dir, kRun2.when, {kPacket, "-NoK"}), 1,
+            EchoText(KeepEcho()) + MarkerLines(kRun1.shown) +
+                Progress(firstAdded, grown.size()) + Totals(5, 2, true));
+  EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
+
+  ExpectRun(RunAt(dir, kRun3.when, {kPacket}), 1,
+            EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
+                Progress(firstAdded, grown.size()) + Totals(5, 2, false));
+  const std::string rewritten =
+      scanned + Kept({Text(3, 0), Text(2, 4), Text(4, 2)});
+  const std::string store3 = BuildTrackingFile(
+      {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
+      EntriesOf({Text(1, 0), Text(2, 1), Text(3, 0), Text(2, 4), Text(4, 2)}));
+  EXPECT_TRUE(SameTree({{kPacket, WithScanMarker(rewritten, kRun3.seconds)},
+                        {kBackup, grown},
+                        {kCrcFile, store3}},
+                       SnapshotTree(dir.path())));
+}
+
+// A scan that stopped at a netstatus record marks the whole file, remainder
+// included: a later run skips or copies all of it and judges only what was
+// added after it.
+TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
+  SKIP_WITHOUT_FAKETIME();
+  Message netstatus = Text(90, 0);
+  netstatus.rawBody = "";
+  netstatus.rawBlockCount = "0";
+  std::string input = BuildMessagesDat({Text(1, 0), Text(2, 0)});
+  AppendMessage(&input, netstatus);
+  // Behind the netstatus record: a message never judged, and a repeat of
+  // message 1 that is not counted either.
+  AppendMessage(&input, Text(4, 0));
+  AppendMessage(&input, Text(1, 0));
+  const std::string remainder =
+      MessageBytes(netstatus) + Raw({Text(4, 0), Text(1, 0)});
+
+  TempDir dir;
+  MakeTree(dir.path(), {{kPacket, input}});
+  ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 0,
+            EchoText({}) + Progress(2 * kRecordSize, input.size()) +
+                Line(kNetstatusCopy) + Totals(2, 0, false));
+  const std::string scanned =
+      WithScanMarker(FirstRecord() + Kept({Text(1, 0), Text(2, 0)}) + remainder,
+                     kRun1.seconds);
+  const std::string store1 = BuildTrackingFile(
+      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+  const TreeSnapshot after1 = {
+      {kPacket, scanned}, {kBackup, input}, {kCrcFile, store1}};
+  EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
+
+  // Keep mode skips the whole file.
+  ExpectRun(
+      RunAt(dir, kRun2.when, {kPacket, "-NoK"}), 0,
+      EchoText(KeepEcho()) + MarkerLines(kRun1.shown) + Totals(0, 0, true));
+  EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
+
+  // Added after the remainder: a new message, a copy of message 2, and a
+  // copy of the message that stood behind the netstatus record (never
+  // learnt, so new).
+  const std::string grown = scanned + Raw({Text(5, 0), Text(2, 0), Text(4, 0)});
+  ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
+  ExpectRun(RunAt(dir, kRun3.when, {kPacket}), 1,
+            EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
+                Progress(scanned.size() + kRecordSize, grown.size()) +
+                Totals(3, 1, false));
+  const std::string store3 = BuildTrackingFile(
+      {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
+      EntriesOf({Text(1, 0), Text(2, 0), Text(5, 0), Text(4, 0)}));
+  EXPECT_TRUE(SameTree(
+      {{kPacket, WithScanMarker(scanned + Kept({Text(5, 0), Text(4, 0)}),
+                                kRun3.seconds)},
+       {kBackup, grown},
+       {kCrcFile, store3}},
+      SnapshotTree(dir.path())));
+}
+
+// --- Marks made up by hand ---------------------------------------------------
+
+// Three messages, the third a copy of the first: a scan of all three counts
+// three messages and one duplicate.
+std::vector<Message> ThreeWithRepeat() {
+  return {Text(1, 0), Text(2, 0), Text(1, 0)};
+}
+
+// Bytes 112 to 125 that are not exactly "Tws" and a byte 0 bear no mark, even
+// with a scanned length that would pass over every message: the file is
+// scanned from record 1, and a remove-mode run writes its own mark over those
+// bytes.
+TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string body = Raw(ThreeWithRepeat());
+  const std::string plain = FirstRecord() + body;
+  const std::string kept = FirstRecord() + Kept({Text(1, 0), Text(2, 0)});
+  const std::string_view tags[] = {
+      std::string_view("Tws ", 4),  // a blank at offset 115
+      std::string_view("TWS\0", 4), std::string_view("tws\0", 4),
+      std::string_view("tWs\0", 4), std::string_view("Tws\x01", 4),
+  };
+  for (std::string_view tag : tags) {
+    const std::string input = WithMark(plain, tag, 0x03, 0x01, kOldScan,
+                                       static_cast<uint32_t>(plain.size()));
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(Printable(tag) + (keep ? ", keep mode" : ", remove mode"));
+      TempDir dir;
+      MakeTree(dir.path(), {{kPacket, input}});
+      std::vector<std::string> args = {kPacket};
+      if (keep) args.push_back("-NoK");
+      Echo echo;
+      echo.keep = keep;
+      ExpectRun(RunAt(dir, kRun1.when, args), 1,
+                EchoText(echo) + Progress(2 * kRecordSize, input.size()) +
+                    Totals(3, 1, keep));
+      TreeSnapshot after = {{kPacket, input}, {kCrcFile, ""}};
+      if (!keep) {
+        // The input's first record with its bytes 112..125 replaced.
+        std::string written =
+            input.substr(0, kRecordSize) + kept.substr(kRecordSize);
+        after[kPacket] = WithScanMarker(written, kRun1.seconds);
+        after[kBackup] = input;
+        after[kCrcFile] = BuildTrackingFile(
+            {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+      }
+      EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    }
+  }
+}
+
+// The mark is trusted as it stands. A scanned length beyond the end of the
+// input copies (remove mode) or skips (keep mode) all of it; one of 128 or
+// less copies nothing in remove mode; the length is unsigned. Records copied
+// or skipped are not learnt: a copy of a message in the copied part is new.
+TEST(MarkerTest, ScannedLengthAsItStands) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string plain = FirstRecord() + Raw(ThreeWithRepeat());
+  const uint32_t length = static_cast<uint32_t>(plain.size());
+  const uint32_t afterFirst = static_cast<uint32_t>(3 * kRecordSize);
+  const std::string keptAll = FirstRecord() + Kept({Text(1, 0), Text(2, 0)});
+  // Judged from record 1: three messages, one duplicate.
+  const std::string fromStart =
+      Progress(2 * kRecordSize, plain.size()) + Totals(3, 1, false);
+  const std::string fromStartKeep =
+      Progress(2 * kRecordSize, plain.size()) + Totals(3, 1, true);
+
+  struct Case {
+    const char* name;
+    std::string input;
+    bool keep;
+    std::string tail;  // console after the two marker lines
+    int exitCode;
+    std::string written;  // remove mode: the new file before its mark
+    std::vector<Message> learnt;
+  };
+  std::string withPiece =
+      WithMark(plain, kTag, 0x03, 0x01, kOldScan, length + 1280);
+  AppendRaw(&withPiece, std::string(50, 'x'));
+  const Case cases[] = {
+      {"beyond the end, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, length + 1280),
+       false,
+       Line(kCopying) + Totals(0, 0, false),
+       0,
+       plain,
+       {}},
+      {"beyond the end, keep mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, length + 1280),
+       true,
+       Totals(0, 0, true),
+       0,
+       "",
+       {}},
+      {"beyond the end of an input with a trailing piece, remove mode",
+       withPiece,
+       false,
+       Line(kCopying) + Totals(0, 0, false),
+       0,
+       plain,
+       {}},
+      {"beyond the end of an input with a trailing piece, keep mode",
+       withPiece,
+       true,
+       Totals(0, 0, true),
+       0,
+       "",
+       {}},
+      {"0xFFFFFFFF, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 0xFFFFFFFFu),
+       false,
+       Line(kCopying) + Totals(0, 0, false),
+       0,
+       plain,
+       {}},
+      {"0xFFFFFFFF, keep mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 0xFFFFFFFFu),
+       true,
+       Totals(0, 0, true),
+       0,
+       "",
+       {}},
+      {"0, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 0),
+       false,
+       Line(kCopying) + fromStart,
+       1,
+       keptAll,
+       {Text(1, 0), Text(2, 0)}},
+      {"100, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 100),
+       false,
+       Line(kCopying) + fromStart,
+       1,
+       keptAll,
+       {Text(1, 0), Text(2, 0)}},
+      {"128, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 128),
+       false,
+       Line(kCopying) + fromStart,
+       1,
+       keptAll,
+       {Text(1, 0), Text(2, 0)}},
+      {"128, keep mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, 128),
+       true,
+       fromStartKeep,
+       1,
+       "",
+       {}},
+      {"after the first message, remove mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, afterFirst),
+       false,
+       Line(kCopying) + Progress(afterFirst + kRecordSize, plain.size()) +
+           Totals(2, 0, false),
+       0,
+       FirstRecord() + Raw({Text(1, 0)}) + Kept({Text(2, 0), Text(1, 0)}),
+       {Text(2, 0), Text(1, 0)}},
+      {"after the first message, keep mode",
+       WithMark(plain, kTag, 0x03, 0x01, kOldScan, afterFirst),
+       true,
+       Progress(afterFirst + kRecordSize, plain.size()) + Totals(2, 0, true),
+       0,
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeTree(dir.path(), {{kPacket, c.input}});
+    std::vector<std::string> args = {kPacket};
+    if (c.keep) args.push_back("-NoK");
+    Echo echo;
+    echo.keep = c.keep;
+    ExpectRun(RunAt(dir, kRun1.when, args), c.exitCode,
+              EchoText(echo) + MarkerLines(kOldScanShown) + c.tail);
+    TreeSnapshot after = {{kPacket, c.input}, {kCrcFile, ""}};
+    if (!c.keep) {
+      // The written part with the input's first record, under a new mark
+      // whose length is the new file's.
+      std::string written =
+          c.input.substr(0, kRecordSize) + c.written.substr(kRecordSize);
+      after[kPacket] = WithScanMarker(written, kRun1.seconds);
+      after[kBackup] = c.input;
+      after[kCrcFile] =
+          BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(c.learnt));
+    }
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  }
+}
+
+// The two marker lines: the scan time in local time with the C locale's
+// names, and the version bytes, the major one as a signed byte in
+// hexadecimal, the minor one as two hexadecimal digits.
+TEST(MarkerTest, MarkerLines) {
+  SKIP_WITHOUT_FAKETIME();
+  struct Case {
+    const char* name;
+    uint8_t minor;
+    uint8_t major;
+    uint32_t scanTime;
+    const char* tz;
+    const char* shown;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"this program's mark", 0x03, 0x01, kOldScan, "", kOldScanShown, "1.03"},
+      {"minor 0x0a", 0x0a, 0x01, kOldScan, "", kOldScanShown, "1.0a"},
+      {"major 0x80", 0x00, 0x80, kOldScan, "", kOldScanShown, "ffffff80.00"},
+      {"major 0x7f, minor 0xff", 0xff, 0x7f, kOldScan, "", kOldScanShown,
+       "7f.ff"},
+      {"version 0.00", 0x00, 0x00, kOldScan, "", kOldScanShown, "0.00"},
+      {"major 0x10", 0x05, 0x10, kOldScan, "", kOldScanShown, "10.05"},
+      {"midnight", 0x03, 0x01, 694396800, "", "Friday January 03,1992 @12:00AM",
+       "1.03"},
+      {"noon", 0x03, 0x01, 710251259, "", "Saturday July 04,1992 @12:00PM",
+       "1.03"},
+      {"after 2038, read unsigned", 0x03, 0x01, 2214088200u, "",
+       "Wednesday February 29,2040 @12:30AM", "1.03"},
+      {"local time of TZ=EST5", 0x03, 0x01, kOldScan, "EST5",
+       "Friday January 03,1992 @10:04AM", "1.03"},
+  };
+  const std::string plain = FirstRecord() + Raw(ThreeWithRepeat());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input =
+        WithMark(plain, kTag, c.minor, c.major, c.scanTime,
+                 static_cast<uint32_t>(plain.size()));
+    TempDir dir;
+    MakeTree(dir.path(), {{kPacket, input}});
+    ExpectRun(RunAt(dir, kRun1.when, {kPacket, "-NoK"}, c.tz), 0,
+              EchoText(KeepEcho()) + MarkerLines(c.shown, c.version) +
+                  Totals(0, 0, true));
+    EXPECT_TRUE(
+        SameTree({{kPacket, input}, {kCrcFile, ""}}, SnapshotTree(dir.path())));
+  }
+}
+
+// --- Totals, activity log and exit code ------------------------------------
+
+// One entry of the activity log.
+std::string LogEntry(std::string_view date, std::string_view packet,
+                     int checked, int duplicates, bool keep) {
+  return Line(kSeparator) + Line("Twinsweep run on " + std::string(date)) +
+         Line("  QWK file " + std::string(packet) + " processed") +
+         Line("    Total messages checked   : " + std::to_string(checked)) +
+         Line(std::string(keep ? "    Total duplicates found   : "
+                               : "    Total duplicates purged  : ") +
+              std::to_string(duplicates)) +
+         Line("    Total processing time    : 0 seconds");
+}
+
+// The totals and the log entry in each mode, with and without duplicates,
+// and the exit code they give.
+TEST(ReportTest, TotalsLogEntryAndExitCode) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string clean =
+      BuildMessagesDat({Text(1, 0), Text(2, 0), Text(3, 1)});
+  const std::string repeats = BuildMessagesDat(ThreeWithRepeat());
+  Message moved = Text(1, 0);
+  moved.conference = 5;
+
+  struct Case {
+    const char* name;
+    std::string packetArg;  // as typed
+    std::string input;
+    std::vector<std::string> options;
+    const char* when;
+    uint32_t seconds;
+    std::string logName;  // the file the log is written to, "" for none
+    Echo echo;
+    int checked;
+    int duplicates;
+    int exitCode;
+    std::string logDate;
+    std::vector<Message> kept;  // remove mode: the new file's messages
+    std::vector<Message> learnt;
+  };
+  auto echoOf = [](std::string packet, std::string log, bool keep,
+                   std::optional<int> dc = std::nullopt) {
+    Echo echo;
+    echo.packet = std::move(packet);
+    echo.log = std::move(log);
+    echo.keep = keep;
+    echo.dc = dc;
+    return echo;
+  };
+  const Case cases[] = {
+      {"remove mode, no duplicate, lower-case packet path",
+       "pkt/messages.dat",
+       clean,
+       {"-Log:act.log"},
+       "2001-01-03 09:05:00",
+       978512700,
+       "act.log",
+       echoOf("pkt/messages.dat", "act.log", false),
+       3,
+       0,
+       0,
+       "01/03/01 at 09:05",
+       {Text(1, 0), Text(2, 0), Text(3, 1)},
+       {Text(1, 0), Text(2, 0), Text(3, 1)}},
+      {"remove mode, a duplicate purged, year 2000",
+       "pkt/messages.dat",
+       repeats,
+       {"-Log:Act.Log"},
+       "2000-12-31 23:59:00",
+       978307140,
+       "Act.Log",
+       echoOf("pkt/messages.dat", "Act.Log", false),
+       3,
+       1,
+       1,
+       "12/31/00 at 23:59",
+       {Text(1, 0), Text(2, 0)},
+       {Text(1, 0), Text(2, 0)}},
+      {"remove mode, a duplicate moved to conference 5",
+       "pkt/messages.dat",
+       repeats,
+       {"-DC:5", "-Log:act.log"},
+       "2001-01-03 09:05:00",
+       978512700,
+       "act.log",
+       echoOf("pkt/messages.dat", "act.log", false, 5),
+       3,
+       1,
+       1,
+       "01/03/01 at 09:05",
+       {Text(1, 0), Text(2, 0), moved},
+       {Text(1, 0), Text(2, 0)}},
+      {"keep mode, no duplicate",
+       "pkt/messages.dat",
+       clean,
+       {"-NoK", "-Log:act.log"},
+       "2001-01-03 09:05:00",
+       978512700,
+       "act.log",
+       echoOf("pkt/messages.dat", "act.log", true),
+       3,
+       0,
+       0,
+       "01/03/01 at 09:05",
+       {},
+       {}},
+      {"keep mode, a duplicate found",
+       "pkt/messages.dat",
+       repeats,
+       {"-NoK", "-Log:act.log"},
+       "2026-12-24 08:00:00",
+       1798099200,
+       "act.log",
+       echoOf("pkt/messages.dat", "act.log", true),
+       3,
+       1,
+       1,
+       "12/24/26 at 08:00",
+       {},
+       {}},
+      {"remove mode, no log path",
+       "pkt/messages.dat",
+       repeats,
+       {},
+       "2001-01-03 09:05:00",
+       978512700,
+       "",
+       echoOf("pkt/messages.dat", "", false),
+       3,
+       1,
+       1,
+       "",
+       {Text(1, 0), Text(2, 0)},
+       {Text(1, 0), Text(2, 0)}},
+      {"keep mode, no log path",
+       "pkt/messages.dat",
+       clean,
+       {"-NoK"},
+       "2001-01-03 09:05:00",
+       978512700,
+       "",
+       echoOf("pkt/messages.dat", "", true),
+       3,
+       0,
+       0,
+       "",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keep = c.echo.keep;
+    TempDir dir;
+    MakeTree(dir.path(), {{"pkt/messages.dat", c.input}});
+    std::vector<std::string> args = {c.packetArg};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ExpectRun(RunAt(dir, c.when, args), c.exitCode,
+              EchoText(c.echo) + Progress(2 * kRecordSize, c.input.size()) +
+                  Totals(static_cast<uint32_t>(c.checked),
+                         static_cast<uint32_t>(c.duplicates), keep));
+    TreeSnapshot after = {
+        {"pkt", kDirectoryMark}, {"pkt/messages.dat", c.input}, {kCrcFile, ""}};
+    if (!keep) {
+      after["pkt/messages.dat"] =
+          WithScanMarker(FirstRecord() + Kept(c.kept), c.seconds);
+      after["pkt/messages.BAK"] = c.input;
+      after[kCrcFile] =
+          BuildTrackingFile({{c.seconds, 0}}, EntriesOf(c.learnt));
+    }
+    if (!c.logName.empty()) {
+      after[c.logName] = LogEntry(c.logDate, "PKT/MESSAGES.DAT", c.checked,
+                                  c.duplicates, keep);
+    }
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  }
+}
+
+// An existing log keeps every byte it held; each run's entry follows.
+TEST(ReportTest, ExistingLogGrows) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string earlier =
+      "Written by hand\r\nlast line without an end, and a LF line\nend";
+  const std::string input = BuildMessagesDat(ThreeWithRepeat());
+  TempDir dir;
+  MakeTree(dir.path(), {{kPacket, input}, {"act.log", earlier}});
+  Echo echo;
+  echo.log = "act.log";
+  ExpectRun(RunAt(dir, "2001-01-03 09:05:00", {kPacket, "-Log:act.log"}), 1,
+            EchoText(echo) + Progress(2 * kRecordSize, input.size()) +
+                Totals(3, 1, false));
+  std::string log;
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File("act.log"), &log));
+  const std::string first =
+      earlier + LogEntry("01/03/01 at 09:05", kPacket, 3, 1, false);
+  EXPECT_TRUE(SameBytes(first, log));
+
+  // A keep-mode run over the marked file logs its own entry.
+  echo.keep = true;
+  ExpectRun(
+      RunAt(dir, "2001-01-04 17:45:00", {kPacket, "-Log:act.log", "-NoK"}), 0,
+      EchoText(echo) + MarkerLines("Wednesday January 03,2001 @09:05AM") +
+          Totals(0, 0, true));
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File("act.log"), &log));
+  EXPECT_TRUE(SameBytes(
+      first + LogEntry("01/04/01 at 17:45", kPacket, 0, 0, true), log));
+}
+
+// A log that cannot be opened: the totals first, then the message, exit code
+// 4 in place of 0 or 1; everything else is done (remove mode: the new file
+// under the packet's name, the backup, the tracking file saved).
+TEST(ReportTest, LogThatCannotBeOpened) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string input = BuildMessagesDat(ThreeWithRepeat());
+  const std::string written = WithScanMarker(
+      FirstRecord() + Kept({Text(1, 0), Text(2, 0)}), kRun1.seconds);
+  const std::string store = BuildTrackingFile(
+      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+  struct Case {
+    const char* name;
+    std::string log;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"missing directory, remove mode", "nodir/act.log", false},
+      {"missing directory, keep mode", "nodir/act.log", true},
+      {"log path names a directory, remove mode", "logs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TreeSnapshot before = {{kPacket, input}, {"logs", kDirectoryMark}};
+    MakeTree(dir.path(), before);
+    std::vector<std::string> args = {kPacket, "-Log:" + c.log};
+    if (c.keep) args.push_back("-NoK");
+    Echo echo;
+    echo.log = c.log;
+    echo.keep = c.keep;
+    ExpectRun(RunAt(dir, kRun1.when, args), 4,
+              EchoText(echo) + Progress(2 * kRecordSize, input.size()) +
+                  Totals(3, 1, c.keep) + Line(kLogFailed));
+    TreeSnapshot after = before;
+    if (c.keep) {
+      after[kCrcFile] = "";
+    } else {
+      after[kPacket] = written;
+      after[kBackup] = input;
+      after[kCrcFile] = store;
+    }
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::e2e
