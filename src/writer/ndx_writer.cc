@@ -11,7 +11,6 @@ namespace twinsweep {
 namespace {
 
 constexpr int kSlotCount = 32;
-constexpr int32_t kPersonalKey = 0x10000;
 
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
   if (key == kPersonalKey) return writer.folderPrefix + "PERSONAL.NDX";
@@ -30,7 +29,7 @@ bool FlushSlot(NdxSlot* slot) {
 bool ReleaseSlot(NdxSlot* slot) {
   bool ok = FlushSlot(slot);
   CloseFile(&slot->file);
-  slot->key = -1;
+  slot->key = kFreeSlot;
   return ok;
 }
 
@@ -39,12 +38,12 @@ NdxSlot* SlotFor(NdxWriter* writer, int32_t key) {
   for (int i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     if (slot->key == key) return slot;
-    if (oldest == nullptr || slot->key == -1 ||
-        (oldest->key != -1 && slot->lastUse < oldest->lastUse)) {
+    if (oldest == nullptr || slot->key == kFreeSlot ||
+        (oldest->key != kFreeSlot && slot->lastUse < oldest->lastUse)) {
       oldest = slot;
     }
   }
-  if (oldest->key != -1 && !ReleaseSlot(oldest)) FailDiskFull();
+  if (oldest->key != kFreeSlot && !ReleaseSlot(oldest)) FailDiskFull();
   if (!OpenForAppending(IndexPath(*writer, key), &oldest->file)) {
     FailDiskFull();
   }
@@ -130,7 +129,7 @@ bool FlushIndexes(NdxWriter* writer) {
   bool ok = true;
   for (int i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
-    if (slot->key != -1 && !ReleaseSlot(slot)) ok = false;
+    if (slot->key != kFreeSlot && !ReleaseSlot(slot)) ok = false;
   }
   return ok;
 }
@@ -140,7 +139,7 @@ void RemoveWrittenIndexes(NdxWriter* writer) {
   for (int i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     slot->used = 0;
-    if (slot->key != -1) ReleaseSlot(slot);
+    if (slot->key != kFreeSlot) ReleaseSlot(slot);
   }
   for (uint32_t word = 0; word < 0x10000; ++word) {
     if ((writer->written[word >> 3] >> (word & 7)) & 1) {

@@ -35,8 +35,12 @@ void LongToMbf(uint32_t value, uint8_t out[4]);
 // "%03d.NDX" of the conference number.
 std::string ConferenceIndexName(int16_t conference);
 
+// An index file's key: its signed 16-bit conference number, or one of these.
+inline constexpr int32_t kPersonalKey = 0x10000;
+inline constexpr int32_t kFreeSlot = -0x20000;  // no file (no conference has it)
+
 struct NdxSlot {
-  int32_t key = -1;  // conference number, kPersonalKey, or -1 when free
+  int32_t key = kFreeSlot;
   FileHandle file;
   uint64_t lastUse = 0;
   size_t used = 0;
