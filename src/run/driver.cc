@@ -115,7 +115,8 @@ void RunTwinsweep(int argc, const char* const* argv,
     run->output.indexes = &run->indexes;
   }
 
-  CheckScanMarker(&run->packet, &run->output, &run->firstRecord);
+  CheckScanMarker(&run->packet, &run->output, &run->firstRecord,
+                  &run->message);
 
   Scan& scan = run->scan;
   scan.keepMode = keepMode;

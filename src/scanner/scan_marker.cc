@@ -7,11 +7,34 @@
 #include "output/output_channel.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "scanner/framing.h"
 
 namespace twinsweep {
 
 namespace {
 constexpr uint8_t kTag[4] = {'T', 'w', 's', 0};
+// Index entries for the messages whose header records lie in [128, end) of
+// the input, framed by their block counts as the message loop frames them:
+// header-only records get none, and a netstatus record ends the walk.
+void IndexScannedPortion(const PacketFiles& files, MessageOutput* output,
+                         uint64_t end, MessageRecord* scratch) {
+  if (output->indexes == nullptr) return;
+  if (end > files.inputLength) end = files.inputLength;
+  uint64_t offset = kRecordSize;
+  while (offset < end && end - offset >= kRecordSize) {
+    if (ReadAt(files.input, offset, scratch->header, kRecordSize) !=
+        static_cast<int64_t>(kRecordSize)) {
+      return;
+    }
+    int32_t blocks = ReadBlockCount(scratch->header);
+    uint64_t next = offset + static_cast<uint64_t>(blocks > 0 ? blocks : 0) *
+                                 kRecordSize;
+    if (blocks < 1 || (blocks > 254 && next > files.inputLength)) return;
+    if (blocks > 1) IndexPassedMessage(output, scratch, offset);
+    offset = next;
+  }
+}
+
 }  // namespace
 
 bool HasScanMarker(const FirstRecord& first) {
@@ -38,7 +61,7 @@ void ShowScanMarker(const FirstRecord& first) {
 }
 
 void CheckScanMarker(PacketFiles* files, MessageOutput* output,
-                     FirstRecord* first) {
+                     FirstRecord* first, MessageRecord* scratch) {
   // The packet holds at least three records (checked when it was opened).
   std::memset(first->bytes, 0, sizeof first->bytes);
   ReadBytes(&files->reader, first->bytes, kRecordSize);
@@ -48,6 +71,7 @@ void CheckScanMarker(PacketFiles* files, MessageOutput* output,
   ShowScanMarker(*first);
   uint32_t scannedLength = DecodeLe32(first->bytes + kMarkerLengthOffset);
   if (files->keepMode) {
+    IndexScannedPortion(*files, output, scannedLength, scratch);
     SeekReader(&files->reader, scannedLength);
     return;
   }
@@ -57,6 +81,7 @@ void CheckScanMarker(PacketFiles* files, MessageOutput* output,
          ReadBytes(&files->reader, record, kRecordSize) == kRecordSize) {
     CopyToOutput(output, record, kRecordSize);
   }
+  IndexScannedPortion(*files, output, files->writer.length, scratch);
 }
 
 void WriteScanMarker(PacketFiles* files, FirstRecord* first) {

@@ -38,10 +38,13 @@ void ShowScanMarker(const FirstRecord& first);
 
 // Reads the first record, writes it to the new message file in remove mode,
 // and for a marked file shows the mark and copies (remove mode) or skips
-// (keep mode) the part scanned before. Leaves the input at the first record
-// the message loop reads.
+// (keep mode) the part scanned before. With index rebuilding on, the
+// messages of that part get their index entries (they stand at the same
+// offsets in the new file), so that rebuilding the index of a packet
+// scanned before still lists all of its messages. Leaves the input at the
+// first record the message loop reads. scratch holds each header read.
 void CheckScanMarker(PacketFiles* files, MessageOutput* output,
-                     FirstRecord* first);
+                     FirstRecord* first, MessageRecord* scratch);
 
 // Remove mode, when nothing more is to be written: marks the new file's
 // first record with the file's length and the current time. A short write

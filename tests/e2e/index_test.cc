@@ -943,3 +943,57 @@ TEST(IndexTest, RealPacketRecordNumbersRebuiltAlike) {
 
 }  // namespace
 }  // namespace twinsweep::e2e
+
+namespace twinsweep::e2e {
+namespace {
+
+using testkit::ReadFileBytes;
+using testkit::ReadFileOrEmpty;
+using testkit::WriteFileBytes;
+
+// A packet scanned before keeps all its messages in the rebuilt index: the
+// copied (remove mode) or skipped (keep mode) part is framed for its
+// entries, though none of it is judged again.
+TEST(IndexTest, RescannedPacketKeepsItsEntries) {
+  std::vector<Message> messages = {Text(1, 0), Text(2, 7, "test user"),
+                                   Sized(3, 200, 7), Text(4, 300)};
+  Message headerOnly = HeaderWithCount(5, "1", 7);
+  headerOnly.rawBody = "";
+  messages.push_back(headerOnly);
+  messages.push_back(Text(6, 0));
+
+  TempDir dir;
+  WriteFileBytes(dir.path() + "/" + kPacket, BuildMessagesDat(messages));
+  WriteFileBytes(dir.path() + "/CONTROL.DAT", ControlFor("TEST USER"));
+  ToolResult first = RunTool(dir.path(), {kPacket, "-NDX", "-CF:a.crc"}, Clock());
+  ExpectRan(first);
+  ASSERT_EQ(first.exitCode, 0) << first.console;
+  IndexFiles rebuilt;
+  for (const char* name : {"000.NDX", "007.NDX", "300.NDX", "PERSONAL.NDX"}) {
+    ASSERT_TRUE(ReadFileBytes(dir.path() + "/" + name, &rebuilt[name])) << name;
+  }
+
+  struct Rerun {
+    const char* name;
+    std::vector<std::string> args;
+  } reruns[] = {
+      {"remove mode", {kPacket, "-NDX", "-CF:b.crc"}},
+      {"keep mode", {kPacket, "-NDX", "-NoK", "-CF:c.crc"}},
+  };
+  for (const Rerun& rerun : reruns) {
+    SCOPED_TRACE(rerun.name);
+    ToolResult result = RunTool(dir.path(), rerun.args, Clock());
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(result.console.find("Packet last scanned on "), std::string::npos);
+    EXPECT_NE(result.console.find("Total messages checked    : 0\r\n"),
+              std::string::npos);
+    for (const auto& [name, bytes] : rebuilt) {
+      EXPECT_EQ(Hex(ReadFileOrEmpty(dir.path() + "/" + name)), Hex(bytes))
+          << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::e2e
