@@ -24,10 +24,6 @@ bool PathExists(const std::string& path);
 // Opens an existing regular file for reading. False when it cannot be opened
 // or is not a regular file (a directory, a device).
 bool OpenForReading(const std::string& path, FileHandle* file);
-// Creates or truncates a file for writing with the given permission bits
-// (before the umask). False when it cannot be created.
-bool CreateForWriting(const std::string& path, unsigned mode,
-                      FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
 bool CreateExclusive(const std::string& path, unsigned mode,

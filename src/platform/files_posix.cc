@@ -37,41 +37,39 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool OpenForReading(const std::string& path, FileHandle* file) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+bool OpenWith(const std::string& path, int flags, mode_t mode,
+              FileHandle* file) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
   file->fd = fd;
   return true;
 }
 
-bool CreateForWriting(const std::string& path, unsigned mode,
-                      FileHandle* file) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                static_cast<mode_t>(mode));
-  if (fd < 0) return false;
-  file->fd = fd;
-  return true;
+// Keeps the descriptor only when it names a regular file.
+bool KeepIfRegular(FileHandle* file) {
+  struct stat st;
+  if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+  close(file->fd);
+  file->fd = -1;
+  return false;
+}
+
+}  // namespace
+
+bool OpenForReading(const std::string& path, FileHandle* file) {
+  return OpenWith(path, O_RDONLY, 0, file) && KeepIfRegular(file);
 }
 
 bool CreateExclusive(const std::string& path, unsigned mode,
                      FileHandle* file) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                static_cast<mode_t>(mode));
-  if (fd < 0) return false;
-  file->fd = fd;
-  return true;
+  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL,
+                  static_cast<mode_t>(mode), file);
 }
 
 bool OpenForAppending(const std::string& path, FileHandle* file) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  file->fd = fd;
-  return true;
+  return OpenWith(path, O_WRONLY | O_CREAT | O_APPEND, 0666, file);
 }
 
 int64_t ReadFull(FileHandle file, void* buffer, size_t n) {
@@ -177,21 +175,16 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
 
 bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
                    FileHandle* file, bool* writable) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  *writable = fd >= 0;
-  if (fd < 0 && readOnlyFallback &&
-      (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *writable = false;
+  *writable = OpenWith(path, O_RDWR | O_CREAT, 0666, file);
+  if (!*writable &&
+      !(readOnlyFallback &&
+        (errno == EACCES || errno == EROFS || errno == EPERM) &&
+        OpenWith(path, O_RDONLY, 0, file))) {
     return false;
   }
-  file->fd = fd;
-  return true;
+  if (KeepIfRegular(file)) return true;
+  *writable = false;
+  return false;
 }
 
 namespace {
