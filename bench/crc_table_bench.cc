@@ -25,6 +25,7 @@ void FillFullTable(CrcStore* store, bool hitAtEnd) {
   }
   store->count = kCapacity - 1;
   if (hitAtEnd) store->bodyCrcs[store->count - 1] = kTarget;
+  RecountKeys(store);
 }
 
 void BM_FindFromMiss(benchmark::State& state) {

@@ -33,6 +33,7 @@ bool Allocate(CrcStore* store, uint16_t capacity) {
          Reserve(&store->toCrcs, capacity) &&
          Reserve(&store->conferences, capacity) &&
          Reserve(&store->sources, capacity) &&
+         Reserve(&store->keyCounts, size_t{65536}) &&
          Reserve(&store->dates, kMaxDateRecords);
 }
 
@@ -40,6 +41,7 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
   const uint16_t* keys = store.bodyCrcs.get();
   const size_t count = store.count;
   size_t i = start;
+  if (store.keyCounts[bodyCrc] == 0) return {false, store.count};
 
   // Up to the first block boundary at or after start, one key at a time.
   size_t headEnd = (i + kScanBlock - 1) / kScanBlock * kScanBlock;
@@ -69,6 +71,11 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
   return {false, store.count};
 }
 
+void RecountKeys(CrcStore* store) {
+  std::memset(store->keyCounts.get(), 0, 65536 * sizeof(uint16_t));
+  for (uint16_t i = 0; i < store->count; ++i) ++store->keyCounts[store->bodyCrcs[i]];
+}
+
 CrcEntry EntryAt(const CrcStore& store, uint16_t index) {
   return {store.bodyCrcs[index], store.toCrcs[index], store.conferences[index]};
 }
@@ -79,12 +86,14 @@ void Append(CrcStore* store, const CrcEntry& entry, uint64_t source) {
   store->toCrcs[at] = entry.toCrc;
   store->conferences[at] = entry.conference;
   store->sources[at] = source;
+  ++store->keyCounts[entry.bodyCrc];
   store->count = static_cast<uint16_t>(at + 1);
   if (store->count == store->capacity) DropOldest(store, kDropOnFull);
 }
 
 void DropOldest(CrcStore* store, uint16_t n) {
   if (n == 0) return;
+  for (uint16_t i = 0; i < n; ++i) --store->keyCounts[store->bodyCrcs[i]];
   const size_t kept = static_cast<size_t>(store->count - n);
   std::memmove(store->bodyCrcs.get(), store->bodyCrcs.get() + n,
                kept * sizeof(uint16_t));

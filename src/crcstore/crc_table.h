@@ -48,6 +48,10 @@ struct CrcStore {
   // Input offset of the message behind each entry appended in this run
   // (kLoadedEntry for loaded ones); moves with the entries.
   std::unique_ptr<uint64_t[]> sources;
+  // How many entries hold each body key: a key no entry holds is answered
+  // without a scan, which most look-ups are. Kept by Append, DropOldest and
+  // RecountKeys.
+  std::unique_ptr<uint16_t[]> keyCounts;
 
   // The date history, oldest first; the current run's record last once
   // BeginRun has run. Reserved with room for kMaxDateRecords.
@@ -72,6 +76,9 @@ struct FindResult {
 // The lowest index i with start <= i < count and bodyCrcs[i] == bodyCrc.
 // REQUIRES: start <= count.
 FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start);
+
+// Recounts keyCounts after the arrays were filled directly (a load).
+void RecountKeys(CrcStore* store);
 
 // REQUIRES: index < count.
 CrcEntry EntryAt(const CrcStore& store, uint16_t index);

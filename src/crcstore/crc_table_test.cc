@@ -21,6 +21,7 @@ void Fill(CrcStore* store, uint16_t capacity,
     store->sources[i] = i;
   }
   store->count = static_cast<uint16_t>(bodies.size());
+  RecountKeys(store);
 }
 
 FindResult PlainScan(const CrcStore& store, uint16_t key, uint16_t start) {

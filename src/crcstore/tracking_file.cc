@@ -105,6 +105,7 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store) {
     store->sources[i] = kLoadedEntry;
   }
   store->count = kept;
+  RecountKeys(store);
 
   for (uint16_t d = 0; d < dateCount; ++d) {
     const uint8_t* record = image + kHeaderSize + kDateRecordSize * d;
@@ -213,6 +214,7 @@ bool WriteStore(const CrcStore& store) {
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
                             uint32_t startTime, CrcStore* store) {
   store->count = 0;
+  RecountKeys(store);
   store->dateCount = 0;
   store->removeMode = removeMode;
   store->locked = false;
@@ -227,6 +229,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
     CloseTrackingFile(store);
     store->count = 0;
     store->dateCount = 0;
+    RecountKeys(store);
   }
   return result;
 }
