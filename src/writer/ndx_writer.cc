@@ -10,7 +10,7 @@ namespace twinsweep {
 
 namespace {
 
-constexpr int kSlotCount = 32;
+constexpr int kSlotCount = 64;
 
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
   if (key == kPersonalKey) return writer.folderPrefix + "PERSONAL.NDX";
