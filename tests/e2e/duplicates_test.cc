@@ -37,7 +37,6 @@ using testkit::kRecordSize;
 using testkit::Message;
 using testkit::MessageBytes;
 
-constexpr char kFaketime[] = "/usr/bin/faketime";
 constexpr char kPacket[] = "MESSAGES.DAT";
 constexpr char kBackup[] = "MESSAGES.BAK";
 constexpr char kStore[] = "MSGSDUPE.CRC";
@@ -87,9 +86,10 @@ ToolResult RunAt(const TempDir& dir, const std::string& when,
     asan += "verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
   }
-  std::vector<std::string> argv = {"-f", when, ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(kFaketime, dir.path(), argv);
+  ToolEnv env;
+  env.clock = ClockMode::kFrozen;
+  env.fakeTime = when;
+  return RunTool(dir.path(), args, env);
 }
 
 // --- Keys, as a reader of the tracking file computes them -------------------

@@ -20,7 +20,6 @@
 namespace twinsweep::e2e {
 namespace {
 
-constexpr char kFaketime[] = "/usr/bin/faketime";
 constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
 constexpr char kMemorySuffix[] = "Kb\n";
 constexpr char kProgressSuffix[] = "% complete\r";
@@ -43,7 +42,27 @@ bool Drain(int fd, std::string* into) {
 
 const char* ToolPath() { return TWNSWEEP_BIN; }
 
-bool HaveFaketime() { return access(kFaketime, X_OK) == 0; }
+const std::string& FaketimeLibrary() {
+  static const std::string path = [] {
+    std::error_code error;
+    for (const char* root : {"/usr/lib", "/usr/lib64", "/lib"}) {
+      std::filesystem::path direct =
+          std::filesystem::path(root) / "faketime" / "libfaketime.so.1";
+      if (std::filesystem::exists(direct, error)) return direct.string();
+      for (auto it = std::filesystem::directory_iterator(root, error);
+           !error && it != std::filesystem::directory_iterator();
+           it.increment(error)) {
+        std::filesystem::path candidate =
+            it->path() / "faketime" / "libfaketime.so.1";
+        if (std::filesystem::exists(candidate, error)) return candidate.string();
+      }
+    }
+    return std::string();
+  }();
+  return path;
+}
+
+bool HaveFaketime() { return !FaketimeLibrary().empty(); }
 
 ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
                    const ToolEnv& env) {
@@ -55,13 +74,7 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
                       const ToolEnv& env) {
   ToolResult result;
 
-  std::vector<std::string> argvText;
-  if (env.clock == ClockMode::kFrozen) {
-    argvText = {kFaketime, "-f", kFrozenTime};
-  } else if (env.clock == ClockMode::kStepping) {
-    argvText = {kFaketime, "-f", std::string("@") + kFrozenTime + " i2,0"};
-  }
-  argvText.push_back(program);
+  std::vector<std::string> argvText = {program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
@@ -69,6 +82,16 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
 
   std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
   if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);
+  if (env.clock != ClockMode::kReal) {
+    std::string fakeTime = env.fakeTime;
+    if (fakeTime.empty()) {
+      fakeTime = env.clock == ClockMode::kFrozen
+                     ? std::string(kFrozenTime)
+                     : std::string("@") + kFrozenTime + " i2,0";
+    }
+    envText.push_back("LD_PRELOAD=" + FaketimeLibrary());
+    envText.push_back("FAKETIME=" + fakeTime);
+  }
   // A sanitizer build keeps its settings; under faketime's preloaded
   // library AddressSanitizer must not insist on coming first.
   std::string asanOptions;
@@ -160,6 +183,11 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   } else if (WIFSIGNALED(status)) {
     result.termSignal = WTERMSIG(status);
   }
+  // What libfaketime names after its process stays behind when the process
+  // is killed; the process is gone, so its names are free to remove.
+  const std::string id = std::to_string(pid);
+  unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
+  unlink(("/dev/shm/faketime_shm_" + id).c_str());
   return result;
 }
 

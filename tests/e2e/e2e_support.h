@@ -44,6 +44,9 @@ struct ToolEnv {
   std::optional<std::string> twnsweep;
   // Anything but kReal needs faketime: callers check HaveFaketime() first.
   ClockMode clock = ClockMode::kReal;
+  // With a clock other than kReal: the FAKETIME value in place of the one
+  // the mode gives (a frozen "YYYY-MM-DD HH:MM:SS" of its own, say).
+  std::string fakeTime;
   // RLIMIT_FSIZE of the child in bytes (SIGXFSZ ignored, so an oversized
   // write comes back short); 0 leaves the limit alone.
   uint64_t fileSizeLimit = 0;
@@ -62,6 +65,11 @@ const char* ToolPath();
 
 // True when /usr/bin/faketime is there to freeze the clock.
 bool HaveFaketime();
+// The path of libfaketime's library, empty when it is not installed. Runs
+// preload it directly: the faketime wrapper names a semaphore after its own
+// process id, and one killed leaves it behind for a later process of the
+// same id to trip over.
+const std::string& FaketimeLibrary();
 
 // Runs the binary in dir with the given arguments. A run that takes more than
 // a minute is killed and reported as timedOut.

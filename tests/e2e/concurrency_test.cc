@@ -1,0 +1,520 @@
+// Eight remove-mode runs of the built twnsweep on one tracking file, each on
+// a packet of its own in its own folder, with messages shared between the
+// packets. They are made to contend for the tracking file's lock: the
+// first is stopped while it holds the lock, the others start a second apart
+// and wait for it, then the first goes on.
+//
+// Every run must end normally (0 or 1), give up with "Error locking CRC
+// file" after its eleven attempts, or be stopped by the clock guard (its
+// start not later than the last saved run's); and the tracking file must
+// end up holding one date record per run that saved, with rising run times,
+// followed by every entry that each of them appended, in the order they
+// saved: no run's update is lost or mixed with another's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "fixtures/packet_builder.h"
+#include "platform/bytes.h"
+#include "scanner/message_keys.h"
+#include "scanner/message_record.h"
+
+namespace twinsweep::e2e {
+namespace {
+
+using testkit::FillerText;
+using testkit::FirstRecord;
+using testkit::Message;
+using testkit::MessageBytes;
+using testkit::ReadFileOrEmpty;
+using testkit::WriteFileBytes;
+
+constexpr char kLockFailed[] = "Error locking CRC file";
+constexpr char kClockLine1[] =
+    "Your clock is not functioning properly. This must be corrected for this";
+constexpr char kClockLine2[] = "software to run.";
+
+constexpr int kRuns = 8;
+constexpr int kSharedMessages = 40;
+constexpr int kSharedPerPacket = 20;
+constexpr int kUniquePerPacket = 30;
+constexpr int kRepeatsPerPacket = 3;
+// Messages that only the first run's packet holds: enough that it is seen
+// holding the lock, and stopped, well before it is done.
+constexpr int kFirstRunBulk = 12000;
+
+// --- The tracking file -----------------------------------------------------
+
+struct KeyEntry {
+  uint16_t body = 0;
+  uint16_t to = 0;
+  uint16_t conference = 0;
+  auto operator<=>(const KeyEntry&) const = default;
+};
+
+struct DateOnFile {
+  uint32_t runTime = 0;
+  uint16_t tableSize = 0;
+};
+
+struct TrackingImage {
+  std::vector<DateOnFile> dates;
+  std::vector<KeyEntry> entries;
+};
+
+// Version LE16 0x0100, N LE16, N records of runTime LE32 and tableSize
+// LE16, M LE16, then the M body keys, the M To keys and the M conferences.
+// A file as a save leaves it: exactly that long.
+std::optional<TrackingImage> DecodeTracking(std::string_view bytes) {
+  TrackingImage image;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() < 6 || DecodeLe16(p) != 0x0100) return std::nullopt;
+  const size_t n = DecodeLe16(p + 2);
+  if (bytes.size() < 6 + 6 * n) return std::nullopt;
+  const size_t m = DecodeLe16(p + 4 + 6 * n);
+  if (bytes.size() != 6 + 6 * n + 6 * m) return std::nullopt;
+  for (size_t d = 0; d < n; ++d) {
+    image.dates.push_back(
+        {DecodeLe32(p + 4 + 6 * d), DecodeLe16(p + 8 + 6 * d)});
+  }
+  const uint8_t* arrays = p + 6 + 6 * n;
+  for (size_t i = 0; i < m; ++i) {
+    image.entries.push_back({DecodeLe16(arrays + 2 * i),
+                             DecodeLe16(arrays + 2 * (m + i)),
+                             DecodeLe16(arrays + 2 * (2 * m + i))});
+  }
+  return image;
+}
+
+// --- Messages and their keys -----------------------------------------------
+
+// One distinct message: its bytes in a packet, its body as the new message
+// file carries it, and its table entry.
+struct Item {
+  std::string bytes;
+  std::string body;
+  KeyEntry key;
+};
+
+// The entry a run appends for a message, computed by the program's own key
+// functions.
+KeyEntry KeysOf(const std::string& bytes) {
+  static const std::unique_ptr<MessageRecord> record =
+      std::make_unique<MessageRecord>();
+  std::memcpy(record->header, bytes.data(), kRecordSize);
+  const size_t bodyLength = bytes.size() - kRecordSize;
+  std::memcpy(record->body, bytes.data() + kRecordSize, bodyLength);
+  record->bodyLength = static_cast<uint16_t>(bodyLength);
+  const uint16_t keyLength = PrepareBody(record.get());
+  KeyEntry key;
+  key.body = BodyKeyOf(*record, keyLength);
+  key.to = ToKey(record.get());
+  key.conference = DecodeLe16(record->header + kConferenceOffset);
+  return key;
+}
+
+// Makes distinct messages whose body and To keys differ from those of every
+// message made before, so that no run can take one for another by its keys
+// (entries loaded from the file are matched by their keys alone). The bulk
+// messages share one To field and may share body keys among themselves:
+// they only ever meet in one run, where the text decides.
+class ItemMaker {
+ public:
+  Item Make(Message message, const std::string& seed, size_t records,
+            bool checkKeys) {
+    for (std::string text = seed;; text += "+") {
+      message.rawBody = FillerText(records * kRecordSize, text);
+      Item item;
+      item.bytes = MessageBytes(message);
+      item.body = item.bytes.substr(kRecordSize);
+      item.key = KeysOf(item.bytes);
+      const std::pair<uint16_t, uint16_t> pair = {item.key.body, item.key.to};
+      if (!checkKeys) {
+        bulkPairs_.insert(pair);
+        return item;
+      }
+      if (pairs_.count(pair) == 0 && bulkPairs_.count(pair) == 0) {
+        pairs_.insert(pair);
+        return item;
+      }
+    }
+  }
+
+ private:
+  std::set<std::pair<uint16_t, uint16_t>> pairs_;
+  std::set<std::pair<uint16_t, uint16_t>> bulkPairs_;
+};
+
+// What a run makes of its packet when the table holds `loaded` at its
+// load: the entries it appends and the bodies it keeps, in packet order.
+// An entry loaded from the file is matched by its keys alone; one this run
+// appended only by a message of the same text (the bulk messages share body
+// keys). Apart from the bulk, every message has keys of its own, so only
+// its exact entry can make it a duplicate.
+struct Expected {
+  std::vector<KeyEntry> appended;
+  std::vector<std::string> kept;
+  bool dropped = false;
+};
+
+Expected Judge(const std::vector<const Item*>& packet,
+               const std::set<KeyEntry>& loaded) {
+  Expected expected;
+  std::set<const Item*> appended;
+  for (const Item* item : packet) {
+    if (loaded.count(item->key) != 0 || appended.count(item) != 0) {
+      expected.dropped = true;
+      continue;
+    }
+    appended.insert(item);
+    expected.appended.push_back(item->key);
+    expected.kept.push_back(item->body);
+  }
+  return expected;
+}
+
+int BlockCount(std::string_view header) {
+  size_t at = 116;
+  while (at < 122 && header[at] == ' ') ++at;
+  int count = 0;
+  while (at < 122 && header[at] >= '0' && header[at] <= '9') {
+    count = count * 10 + (header[at] - '0');
+    ++at;
+  }
+  return count;
+}
+
+// The bodies of a message file of normal messages; nullopt when it is not
+// whole.
+std::optional<std::vector<std::string>> Bodies(std::string_view bytes) {
+  if (bytes.size() < kRecordSize || bytes.size() % kRecordSize != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> bodies;
+  size_t at = kRecordSize;
+  while (at < bytes.size()) {
+    const int blocks = BlockCount(bytes.substr(at, kRecordSize));
+    const size_t length = static_cast<size_t>(blocks) * kRecordSize;
+    if (blocks < 2 || length > bytes.size() - at) return std::nullopt;
+    bodies.emplace_back(bytes.substr(at + kRecordSize, length - kRecordSize));
+    at += length;
+  }
+  return bodies;
+}
+
+// --- Processes -------------------------------------------------------------
+
+pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
+            const std::string& consolePath) {
+  std::vector<std::string> argvText = {ToolPath()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) {
+      envText.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(out, 2) < 0 || chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  std::string console;
+};
+
+// Kills and reaps whatever is still running when the test ends early.
+struct Reaper {
+  std::vector<Child>* runs;
+  ~Reaper() {
+    for (Child& run : *runs) {
+      if (run.pid <= 0 || run.reaped) continue;
+      kill(run.pid, SIGKILL);
+      kill(run.pid, SIGCONT);
+      waitpid(run.pid, &run.status, 0);
+      run.reaped = true;
+    }
+  }
+};
+
+bool Reap(Child* run, bool wait) {
+  if (run->reaped) return true;
+  pid_t done = waitpid(run->pid, &run->status, wait ? 0 : WNOHANG);
+  if (done == run->pid) run->reaped = true;
+  return run->reaped;
+}
+
+// Whether some process holds a lock on bytes 2 and 3 that a write lock
+// would conflict with.
+bool LockHeld(int fd) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 2;
+  probe.l_len = 2;
+  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+std::vector<std::string> ChannelLines(std::string_view console) {
+  std::string text = StripProgress(console);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
+  std::mt19937 random(1984);
+  ItemMaker maker;
+
+  std::vector<Item> bulk;
+  for (int i = 0; i < kFirstRunBulk; ++i) {
+    Message message;
+    message.number = 1000 + i;
+    message.to = "BULK READER";
+    message.conference = 7;
+    bulk.push_back(maker.Make(message, "Bulk " + std::to_string(i), 1, false));
+  }
+  std::vector<Item> shared;
+  for (int i = 0; i < kSharedMessages; ++i) {
+    Message message;
+    message.number = 100 + i;
+    message.conference = static_cast<uint16_t>(1 + i % 4);
+    shared.push_back(maker.Make(message, "Shared " + std::to_string(i),
+                                static_cast<size_t>(1 + i % 2), true));
+  }
+  std::vector<std::vector<Item>> unique(kRuns);
+  std::vector<std::vector<const Item*>> packets(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    for (int i = 0; i < kUniquePerPacket; ++i) {
+      Message message;
+      message.number = 200 + i;
+      message.from = "RUN " + std::to_string(k + 1);
+      message.conference = static_cast<uint16_t>(1 + (i + k) % 4);
+      unique[k].push_back(maker.Make(
+          message, "Run " + std::to_string(k + 1) + " own " + std::to_string(i),
+          static_cast<size_t>(1 + i % 3), true));
+    }
+    std::vector<const Item*>& packet = packets[k];
+    for (const Item& item : unique[k]) packet.push_back(&item);
+    std::vector<const Item*> pool;
+    for (const Item& item : shared) pool.push_back(&item);
+    std::shuffle(pool.begin(), pool.end(), random);
+    packet.insert(packet.end(), pool.begin(), pool.begin() + kSharedPerPacket);
+    for (int r = 0; r < kRepeatsPerPacket; ++r) {
+      packet.push_back(&unique[k][static_cast<size_t>(r) * 7]);
+    }
+    if (k == 0) {
+      for (const Item& item : bulk) packet.push_back(&item);
+    }
+    std::shuffle(packet.begin(), packet.end(), random);
+  }
+
+  TempDir root;
+  const std::string tracking = root.File("MSGSDUPE.CRC");
+  ASSERT_TRUE(WriteFileBytes(tracking, ""));  // a new store
+  std::vector<std::string> originals(kRuns);
+  std::vector<std::string> dirs(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    dirs[k] = root.File("packet" + std::to_string(k + 1));
+    ASSERT_EQ(mkdir(dirs[k].c_str(), 0755), 0);
+    originals[k] = FirstRecord();
+    for (const Item* item : packets[k]) originals[k] += item->bytes;
+    ASSERT_TRUE(WriteFileBytes(dirs[k] + "/MESSAGES.DAT", originals[k]));
+  }
+  const std::vector<std::string> args = {"MESSAGES.DAT", "-CF:" + tracking};
+  auto consoleOf = [&](int k) { return dirs[k] + ".console"; };
+
+  std::vector<Child> runs(kRuns);
+  Reaper reaper{&runs};
+  int probe = open(tracking.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+
+  // The first run, stopped while it holds the lock.
+  runs[0].pid = Spawn(dirs[0], args, consoleOf(0));
+  ASSERT_GT(runs[0].pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool held = false;
+  while (!(held = LockHeld(probe)) && !Reap(&runs[0], false) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(held) << "the first run was never seen holding the lock";
+  ASSERT_EQ(kill(runs[0].pid, SIGSTOP), 0);
+  ASSERT_TRUE(LockHeld(probe)) << "the first run let the lock go too soon";
+
+  // The others a second apart: each tries the lock at once and then once a
+  // second, eleven times in all. The first run goes on half a second after
+  // the second run's last attempt, so that one run is likely to give up and
+  // the rest to get the lock in turn.
+  const auto secondStarted = std::chrono::steady_clock::now();
+  for (int k = 1; k < kRuns; ++k) {
+    if (k > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    runs[k].pid = Spawn(dirs[k], args, consoleOf(k));
+    ASSERT_GT(runs[k].pid, 0);
+  }
+  std::this_thread::sleep_until(secondStarted +
+                                std::chrono::milliseconds(10500));
+  ASSERT_EQ(kill(runs[0].pid, SIGCONT), 0);
+  for (Child& run : runs) Reap(&run, true);
+  close(probe);
+
+  // How each run ended.
+  std::vector<bool> saved(kRuns, false);
+  std::map<std::string, int> endings;
+  for (int k = 0; k < kRuns; ++k) {
+    SCOPED_TRACE("run " + std::to_string(k + 1));
+    Child& run = runs[k];
+    run.console = ReadFileOrEmpty(consoleOf(k));
+    ASSERT_TRUE(WIFEXITED(run.status))
+        << "ended by signal " << WTERMSIG(run.status) << ":\n"
+        << StripProgress(run.console);
+    const int code = WEXITSTATUS(run.status);
+    const std::vector<std::string> lines = ChannelLines(run.console);
+    const std::string last = lines.empty() ? "" : lines.back();
+    const std::string before = lines.size() < 2 ? "" : lines[lines.size() - 2];
+    if (code == 0 || code == 1) {
+      saved[k] = true;
+      ++endings["saved"];
+    } else if (code == 4 && last == kLockFailed) {
+      ++endings["gave up on the lock"];
+    } else if (code == 4 && before == kClockLine1 && last == kClockLine2) {
+      ++endings["stopped by the clock guard"];
+    } else {
+      ADD_FAILURE() << "exit code " << code << ":\n"
+                    << StripProgress(run.console);
+    }
+  }
+  for (const auto& [how, count] : endings) {
+    std::cout << "[ concurrent ] " << how << ": " << count << std::endl;
+  }
+  // Nobody waited for the first run: it always saves.
+  EXPECT_TRUE(saved[0]);
+
+  // The tracking file: one date record per run that saved, rising run
+  // times, and after each record the entries of that run.
+  std::optional<TrackingImage> image =
+      DecodeTracking(ReadFileOrEmpty(tracking));
+  ASSERT_TRUE(image.has_value()) << "the tracking file is not as a save "
+                                    "leaves it";
+  const size_t savedCount =
+      static_cast<size_t>(std::count(saved.begin(), saved.end(), true));
+  ASSERT_EQ(image->dates.size(), savedCount);
+  std::vector<int> saveOrder;
+  std::vector<Expected> expectedOf(kRuns);
+  for (size_t d = 0; d < image->dates.size(); ++d) {
+    SCOPED_TRACE("date record " + std::to_string(d));
+    const DateOnFile& date = image->dates[d];
+    if (d > 0) {
+      EXPECT_GT(date.runTime, image->dates[d - 1].runTime);
+    }
+    const size_t from = date.tableSize;
+    const size_t to = d + 1 < image->dates.size()
+                          ? image->dates[d + 1].tableSize
+                          : image->entries.size();
+    ASSERT_LE(from, to);
+    ASSERT_LE(to, image->entries.size());
+    if (d == 0) {
+      EXPECT_EQ(from, 0u);
+    }
+    const std::vector<KeyEntry> slice(image->entries.begin() + from,
+                                      image->entries.begin() + to);
+    // The run whose own messages these entries are.
+    int owner = -1;
+    for (int k = 0; k < kRuns && owner < 0; ++k) {
+      if (std::find(slice.begin(), slice.end(), unique[k][0].key) !=
+          slice.end()) {
+        owner = k;
+      }
+    }
+    ASSERT_GE(owner, 0) << "entries of no run";
+    EXPECT_TRUE(saved[owner]) << "run " << owner + 1;
+    EXPECT_EQ(std::count(saveOrder.begin(), saveOrder.end(), owner), 0);
+    saveOrder.push_back(owner);
+    const std::set<KeyEntry> known(image->entries.begin(),
+                                   image->entries.begin() + from);
+    expectedOf[owner] = Judge(packets[owner], known);
+    EXPECT_TRUE(slice == expectedOf[owner].appended)
+        << "run " << owner + 1 << " appended " << slice.size()
+        << " entries, expected " << expectedOf[owner].appended.size();
+  }
+  std::string order;
+  for (int k : saveOrder) order += " " + std::to_string(k + 1);
+  std::cout << "[ concurrent ] saved in the order" << order << std::endl;
+
+  // Each run's files.
+  for (int k = 0; k < kRuns; ++k) {
+    SCOPED_TRACE("run " + std::to_string(k + 1));
+    const std::string packet = ReadFileOrEmpty(dirs[k] + "/MESSAGES.DAT");
+    const bool hasBackup =
+        access((dirs[k] + "/MESSAGES.BAK").c_str(), F_OK) == 0;
+    EXPECT_NE(access((dirs[k] + "/MESSAGES.NEW").c_str(), F_OK), 0);
+    if (!saved[k]) {
+      EXPECT_TRUE(SameBytes(originals[k], packet));
+      EXPECT_FALSE(hasBackup);
+      continue;
+    }
+    EXPECT_TRUE(
+        SameBytes(originals[k], ReadFileOrEmpty(dirs[k] + "/MESSAGES.BAK")));
+    std::optional<std::vector<std::string>> bodies = Bodies(packet);
+    ASSERT_TRUE(bodies.has_value()) << "the new packet is not whole";
+    EXPECT_TRUE(*bodies == expectedOf[k].kept)
+        << "kept " << bodies->size() << " messages, expected "
+        << expectedOf[k].kept.size();
+    EXPECT_EQ(WEXITSTATUS(runs[k].status), expectedOf[k].dropped ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::e2e
