@@ -29,8 +29,9 @@ bool OpenForReading(const std::string& path, FileHandle* file);
 bool CreateExclusive(const std::string& path, unsigned mode,
                      FileHandle* file);
 // Opens for writing, appending at the end, creating with mode 0666 (before
-// the umask) when missing.
-bool OpenForAppending(const std::string& path, FileHandle* file);
+// the umask) when missing; with truncate, whatever the file held goes.
+bool OpenForAppending(const std::string& path, FileHandle* file,
+                      bool truncate = false);
 
 // Reads up to n bytes, retrying short reads until n bytes or the end of the
 // file. Returns the count read, or -1 on an error.

@@ -68,8 +68,10 @@ bool CreateExclusive(const std::string& path, unsigned mode,
                   static_cast<mode_t>(mode), file);
 }
 
-bool OpenForAppending(const std::string& path, FileHandle* file) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_APPEND, 0666, file);
+bool OpenForAppending(const std::string& path, FileHandle* file,
+                      bool truncate) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0),
+                  0666, file);
 }
 
 int64_t ReadFull(FileHandle file, void* buffer, size_t n) {

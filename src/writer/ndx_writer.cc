@@ -11,6 +11,8 @@ namespace twinsweep {
 namespace {
 
 constexpr int kSlotCount = 64;
+// One bit per conference word and one for PERSONAL.NDX.
+constexpr uint32_t kWrittenBytes = 0x10000 / 8 + 1;
 
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
   if (key == kPersonalKey) return writer.folderPrefix + "PERSONAL.NDX";
@@ -33,6 +35,21 @@ bool ReleaseSlot(NdxSlot* slot) {
   return ok;
 }
 
+// Bit of the written set for a file: its conference word, or 65536 for
+// PERSONAL.NDX.
+uint32_t WrittenBit(int32_t key) {
+  return key == kPersonalKey ? 0x10000u : static_cast<uint16_t>(key);
+}
+
+// Marks the file as written by this run; true when it already was.
+bool MarkWritten(NdxWriter* writer, int32_t key) {
+  uint32_t bit = WrittenBit(key);
+  uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
+  bool was = (writer->written[bit >> 3] & mask) != 0;
+  writer->written[bit >> 3] = static_cast<uint8_t>(writer->written[bit >> 3] | mask);
+  return was;
+}
+
 NdxSlot* SlotFor(NdxWriter* writer, int32_t key) {
   NdxSlot* oldest = nullptr;
   for (int i = 0; i < kSlotCount; ++i) {
@@ -44,17 +61,14 @@ NdxSlot* SlotFor(NdxWriter* writer, int32_t key) {
     }
   }
   if (oldest->key != kFreeSlot && !ReleaseSlot(oldest)) FailDiskFull();
-  if (!OpenForAppending(IndexPath(*writer, key), &oldest->file)) {
+  // The first time this run opens a file it starts it afresh: an old index
+  // file that could not be deleted (a folder that cannot be listed) must not
+  // keep entries pointing at another packet's records.
+  bool first = !MarkWritten(writer, key);
+  if (!OpenForAppending(IndexPath(*writer, key), &oldest->file, first)) {
     FailDiskFull();
   }
   oldest->key = key;
-  if (key == kPersonalKey) {
-    writer->personalWritten = true;
-  } else {
-    uint16_t word = static_cast<uint16_t>(key);
-    writer->written[word >> 3] =
-        static_cast<uint8_t>(writer->written[word >> 3] | (1u << (word & 7)));
-  }
   return oldest;
 }
 
@@ -109,7 +123,7 @@ void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
   writer->hasUserName = userName != nullptr;
   if (userName != nullptr) std::memcpy(writer->userName, userName, kToSize);
   writer->slots = std::make_unique<NdxSlot[]>(kSlotCount);
-  writer->written = std::make_unique<uint8_t[]>(8192);
+  writer->written = std::make_unique<uint8_t[]>(kWrittenBytes);
 }
 
 void AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
@@ -141,12 +155,13 @@ void RemoveWrittenIndexes(NdxWriter* writer) {
     slot->used = 0;
     if (slot->key != kFreeSlot) ReleaseSlot(slot);
   }
-  for (uint32_t word = 0; word < 0x10000; ++word) {
-    if ((writer->written[word >> 3] >> (word & 7)) & 1) {
-      RemoveFile(IndexPath(*writer, static_cast<int16_t>(word)));
+  for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
+    if ((writer->written[bit >> 3] >> (bit & 7)) & 1) {
+      RemoveFile(IndexPath(*writer, bit == 0x10000u
+                                        ? kPersonalKey
+                                        : static_cast<int16_t>(bit)));
     }
   }
-  if (writer->personalWritten) RemoveFile(IndexPath(*writer, kPersonalKey));
 }
 
 }  // namespace twinsweep

@@ -53,9 +53,9 @@ struct NdxWriter {
   char userName[25] = {};
   std::unique_ptr<NdxSlot[]> slots;
   uint64_t uses = 0;
-  // Which index files this run wrote (conference words, then personal).
+  // Which index files this run wrote: a bit per conference word, then one
+  // for PERSONAL.NDX.
   std::unique_ptr<uint8_t[]> written;
-  bool personalWritten = false;
 };
 
 // Reserves the writer's buffers. userName may be null (unknown user: no

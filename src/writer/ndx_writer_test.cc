@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,42 @@ TEST(NdxWriterTest, RealIndexFilesRoundTrip) {
     }
   }
   EXPECT_GT(entries, 60000u);
+}
+
+}  // namespace
+}  // namespace twinsweep
+
+namespace twinsweep {
+namespace {
+
+// An index file this run did not manage to delete before the scan starts
+// afresh when the run first writes to it; later entries are appended.
+TEST(NdxWriterTest, FirstWriteStartsAFileAfresh) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "twinsweep-ndx-afresh";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "007.NDX", std::ios::binary) << "old entries"; }
+
+  NdxWriter writer;
+  StartIndexes(&writer, dir.string() + "/", "TEST USER                ");
+  MessageRecord message;
+  std::memset(message.header, ' ', sizeof message.header);
+  message.header[kConferenceOffset] = 7;
+  message.header[kConferenceOffset + 1] = 0;
+  message.headerOffset = 128;
+  AddIndexEntries(&writer, message);
+  ASSERT_TRUE(FlushIndexes(&writer));
+  message.headerOffset = 1280;
+  AddIndexEntries(&writer, message);
+  ASSERT_TRUE(FlushIndexes(&writer));
+
+  std::ifstream in(dir / "007.NDX", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(Hex(bytes.data(), bytes.size()),
+            "00 00 00 82 07 00 00 30 84 07");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
