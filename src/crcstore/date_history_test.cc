@@ -69,7 +69,9 @@ TEST(DateHistoryTest, AgeRemovesWhatTheNewestOldRecordCovers) {
     MakeStore(&store, c.count, c.history);
     Age(&store, c.cutoff);
     ASSERT_EQ(store.count, c.count - c.dropped) << c.name;
-    if (store.count > 0) EXPECT_EQ(store.bodyCrcs[0], c.dropped) << c.name;
+    if (store.count > 0) {
+      EXPECT_EQ(store.bodyCrcs[0], c.dropped) << c.name;
+    }
     ASSERT_EQ(store.dateCount, c.history.size()) << c.name;
     for (size_t d = 0; d < c.sizes.size(); ++d) {
       EXPECT_EQ(store.dates[d].tableSize, c.sizes[d]) << c.name << " " << d;

@@ -74,6 +74,9 @@ bool FlushWriter(BufferedWriter* writer) {
     writer->failed = true;
     return false;
   }
+  if (writer->writeBehind) {
+    StartWriteback(writer->file, writer->length - writer->used, writer->used);
+  }
   writer->used = 0;
   return true;
 }
@@ -81,7 +84,6 @@ bool FlushWriter(BufferedWriter* writer) {
 bool WriteBytes(BufferedWriter* writer, const void* data, size_t n) {
   if (writer->failed) return false;
   const auto* src = static_cast<const uint8_t*>(data);
-  writer->length += n;
   if (writer->used + n > writer->capacity) {
     if (!FlushWriter(writer)) return false;
     if (n >= writer->capacity) {
@@ -89,11 +91,13 @@ bool WriteBytes(BufferedWriter* writer, const void* data, size_t n) {
         writer->failed = true;
         return false;
       }
+      writer->length += n;
       return true;
     }
   }
   std::memcpy(writer->buffer.get() + writer->used, src, n);
   writer->used += n;
+  writer->length += n;
   return true;
 }
 

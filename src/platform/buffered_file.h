@@ -40,6 +40,9 @@ struct BufferedWriter {
   size_t used = 0;
   uint64_t length = 0;  // bytes written so far, buffered ones included
   bool failed = false;  // a write fell short; nothing more is written
+  // Start writing each flushed buffer to the device at once (for a file
+  // that is synced at the end), so the device works while the run goes on.
+  bool writeBehind = false;
 };
 
 void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity);

@@ -46,6 +46,10 @@ int64_t FileLength(FileHandle file);
 unsigned FilePermissions(FileHandle file);
 // Flushes the file's data to the device.
 bool SyncFile(FileHandle file);
+// Asks the system to start writing a range of the file to the device now,
+// without waiting, so that a later SyncFile has less left to do. A hint:
+// nothing is reported.
+void StartWriteback(FileHandle file, uint64_t offset, uint64_t length);
 // Closes the file; false when the close reported an error. The handle is
 // left closed either way.
 bool CloseFile(FileHandle* file);

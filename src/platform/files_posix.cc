@@ -122,6 +122,11 @@ unsigned FilePermissions(FileHandle file) {
 
 bool SyncFile(FileHandle file) { return fsync(file.fd) == 0; }
 
+void StartWriteback(FileHandle file, uint64_t offset, uint64_t length) {
+  sync_file_range(file.fd, static_cast<off_t>(offset),
+                  static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool CloseFile(FileHandle* file) {
   if (file->fd < 0) return true;
   int rc = close(file->fd);

@@ -81,6 +81,8 @@ void OpenPacket(const std::string& packetPath, bool keepMode,
     }
     files->tempCreated = true;
     AttachWriter(&files->writer, files->output, kFileBufferSize);
+    // The new file is synced before it takes the packet's name.
+    files->writer.writeBehind = true;
   }
 }
 

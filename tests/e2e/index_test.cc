@@ -466,8 +466,7 @@ TEST(IndexTest, ManyConferencesAndEntries) {
   size_t offset = kRecordSize;
   for (int i = 0; i < 3000; ++i) {
     // Conference -1 (0xFFFF) among the 120 visited in turn.
-    uint16_t conference =
-        i % 2 == 0 ? 500 : static_cast<uint16_t>((i / 2) % 120 - 1);
+    uint16_t conference = static_cast<uint16_t>(i % 2 == 0 ? 500 : (i / 2) % 120 - 1);
     Message message = Text(i + 1, conference, i % 7 == 0 ? kUser : "ALL");
     char name[16];
     std::snprintf(name, sizeof name, "%03d.NDX",
