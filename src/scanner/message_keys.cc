@@ -135,6 +135,28 @@ inline uint64_t ZeroBytes(uint64_t word) {
   return ~(((word & kLow7) + kLow7) | word | kLow7);
 }
 
+// The index of the first blank at or after from that KeyCrc leaves out (one
+// followed by 0xE3, bytes[count] following the last), or count.
+size_t FindBlankBeforeLineEnd(const uint8_t* bytes, size_t from,
+                              size_t count) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  constexpr uint64_t kLineEnds = 0xE3E3E3E3E3E3E3E3ull;
+  size_t i = from;
+  // Eight candidates at a time; the byte after each is in the second word,
+  // and bytes[count] may be read.
+  for (; count - i >= 8 && i < count; i += 8) {
+    uint64_t here;
+    uint64_t next;
+    std::memcpy(&here, bytes + i, sizeof here);
+    std::memcpy(&next, bytes + i + 1, sizeof next);
+    if ((ZeroBytes(here ^ kBlanks) & ZeroBytes(next ^ kLineEnds)) != 0) break;
+  }
+  for (; i < count; ++i) {
+    if (bytes[i] == kBlank && bytes[i + 1] == kLineEnd) return i;
+  }
+  return count;
+}
+
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
 }  // namespace
@@ -154,22 +176,16 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
 // 0xE3 ends at the range's end, where the byte after the range stands in
 // for the next 0xE3.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+  // Only a blank before a line end leaves the stream, so the runs between
+  // such blanks are fed whole; most lines end without one.
   uint32_t crc = 0;
-  const uint8_t* start = bytes;
-  const uint8_t* const end = bytes + count;
-  while (start < end) {
-    const void* hit =
-        std::memchr(start, kLineEnd, static_cast<size_t>(end - start));
-    if (hit == nullptr) break;
-    const uint8_t* lineEnd = static_cast<const uint8_t*>(hit);
-    size_t run = static_cast<size_t>(lineEnd - start);
-    if (run > 0 && lineEnd[-1] == kBlank) --run;
-    crc = FeedByte(FeedRun(crc, start, run), kLineEnd);
-    start = lineEnd + 1;
+  size_t start = 0;
+  for (;;) {
+    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
+    crc = FeedRun(crc, bytes + start, blank - start);
+    if (blank == count) return static_cast<uint16_t>(crc);
+    start = blank + 1;
   }
-  size_t run = static_cast<size_t>(end - start);
-  if (run > 0 && end[-1] == kBlank && *end == kLineEnd) --run;
-  return static_cast<uint16_t>(FeedRun(crc, start, run));
 }
 
 uint16_t PrepareBody(MessageRecord* message) {
