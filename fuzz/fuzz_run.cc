@@ -1,0 +1,679 @@
+// Fuzz target: a whole run over an arbitrary packet, in keep mode and in
+// remove mode, started as a mail door starts it.
+//
+// Each input (layout in run_input.h) becomes MESSAGES.DAT, and CONTROL.DAT
+// and MSGSDUPE.CRC when the input asks for them, in a scratch folder made
+// once per process and emptied before every input, so every run starts
+// from the files its input describes (a tracking file saved by the previous
+// input would otherwise trip the clock guard within the same second). The
+// run gets fixed relative file names and, last on its command line, -Com:0
+// -NoFSL: nothing outside the scratch folder is written and no device is
+// opened.
+//
+// The run ends the process, so it goes in a forked child (forked by a fork
+// server, see ForkServer); the fuzzer waits for it. Exit codes 0 to 5 are
+// the program's own outcomes. A signal, a sanitizer report (the child turns
+// those into exit code 86), a leak in the child, a child still running
+// after kChildSeconds, or any other code is a crash: the fuzzer aborts, and
+// libFuzzer keeps the input. (A leak check costs more than a run; see
+// CheckLeaksThisRun for checking only some runs.)
+//
+// After the run, what it left behind is checked (CheckLeftBehind), and a
+// packet that a remove-mode run wrote is run over once more, which must
+// judge nothing and change nothing but the scan time (CheckRescan).
+//
+// Coverage: the child's coverage counters are a copy, lost when it exits, so
+// the fuzzer never learns what a run reached. To give it a signal anyway the
+// parent first runs in process, on the same input, the parts of a run that
+// take no lock and write nothing but index files of their own: the control
+// file parse, a keep-mode load of the tracking file, and a keep-mode scan
+// (first record and scan marker, framing, conference normalisation, door
+// test, keys, duplicate decision, index entries) of the same packet, and
+// checks the fast KeyCrc against the bytewise one over the packet's bytes.
+// Where the child judged the same messages with the same settings, its exit
+// code (1: duplicates, 0: none) must agree with the duplicates this scan
+// found; remove mode and keep mode judge alike.
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crcstore/crc_table.h"
+#include "crcstore/tracking_file.h"
+#include "fuzz_support.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "run/driver.h"
+#include "run_input.h"
+#include "scanner/control_file.h"
+#include "scanner/duplicate_decision.h"
+#include "scanner/message_keys.h"
+#include "scanner/packet_files.h"
+#include "scanner/scan_loop.h"
+#include "scanner/scan_marker.h"
+#include "writer/message_output.h"
+#include "writer/ndx_writer.h"
+
+namespace twinsweep::fuzz {
+namespace {
+
+constexpr unsigned kChildSeconds = 5;
+// A sanitizer report or a leak in the child.
+constexpr int kSanitizerExit = 86;
+// The child could not enter the scratch folder.
+constexpr int kSetupExit = 87;
+
+constexpr uint16_t kMinMc = 32;
+constexpr uint16_t kMaxMc = 32756;
+
+const char kPacketName[] = "MESSAGES.DAT";
+const char kControlName[] = "CONTROL.DAT";
+const char kTrackingName[] = "MSGSDUPE.CRC";
+
+// Outcomes over the process's inputs, shown when it exits.
+uint64_t g_exitCodes[6] = {};
+uint64_t g_compared = 0;
+uint64_t g_indexEntries = 0;
+
+void ShowOutcomes() {
+  std::fprintf(stderr,
+               "fuzz_run: run exit codes 0:%lu 1:%lu 2:%lu 3:%lu 4:%lu 5:%lu, "
+               "%lu compared with the keep-mode scan, %lu index entries "
+               "checked\n",
+               static_cast<unsigned long>(g_exitCodes[0]),
+               static_cast<unsigned long>(g_exitCodes[1]),
+               static_cast<unsigned long>(g_exitCodes[2]),
+               static_cast<unsigned long>(g_exitCodes[3]),
+               static_cast<unsigned long>(g_exitCodes[4]),
+               static_cast<unsigned long>(g_exitCodes[5]),
+               static_cast<unsigned long>(g_compared),
+               static_cast<unsigned long>(g_indexEntries));
+}
+
+const std::string& Scratch() { return ScratchFolder("run"); }
+std::string InScratch(const char* name) { return Scratch() + "/" + name; }
+
+// ---------------------------------------------------------------------------
+// The runs.
+
+void ChildSanitizerDeath() { _exit(kSanitizerExit); }
+
+// Runs first among the exit handlers (it is registered last): the leak
+// check when asked for, then the run's own exit code, so that no handler
+// registered before it (the sanitizer's own check at exit, the scratch
+// folder's removal) runs in the child.
+void ChildExit(int status, void* checkLeaks) {
+  if (checkLeaks != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+    _exit(kSanitizerExit);
+  }
+  _exit(status);
+}
+
+// A leak check costs more than the run itself, so with
+// TWINSWEEP_FUZZ_LEAK_EVERY=N only every Nth run (the first of the process
+// always) is checked; by default every run is.
+bool CheckLeaksThisRun() {
+  static uint64_t every = 0;
+  static uint64_t runs = 0;
+  if (every == 0) {
+    const char* text = std::getenv("TWINSWEEP_FUZZ_LEAK_EVERY");
+    every = text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
+    if (every == 0) every = 1;
+  }
+  return runs++ % every == 0;
+}
+
+std::vector<std::string> RunArguments(const RunInput& input) {
+  std::vector<std::string> args = {kPacketName};
+  if (input.Has(kOptionKeep)) args.push_back("-NoK");
+  if (input.Has(kOptionNdx)) args.push_back("-NDX");
+  if (input.Has(kOptionNc)) args.push_back("-NC:" + std::to_string(input.nc));
+  if (input.Has(kOptionDc)) args.push_back("-DC:" + std::to_string(input.dc));
+  if (input.Has(kOptionMc)) args.push_back("-MC:" + std::to_string(input.mc));
+  if (input.Has(kOptionMd)) args.push_back("-MD:" + std::to_string(input.md));
+  if (input.Has(kOptionDn)) {
+    args.push_back("-DN:" + std::string(input.DoorName()));
+  }
+  // Last, so that nothing before them can choose a device.
+  args.push_back("-Com:0");
+  args.push_back("-NoFSL");
+  return args;
+}
+
+// request: '1' to check for leaks at the end or '0' not to, then the
+// arguments, each followed by a NUL.
+[[noreturn]] void RunChild(const std::string& request) {
+  for (int sig : {SIGABRT, SIGILL, SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                  SIGXFSZ, SIGPIPE}) {
+    signal(sig, SIG_DFL);
+  }
+  __sanitizer_set_death_callback(ChildSanitizerDeath);
+  static char checkLeaks = 1;
+  on_exit(ChildExit, request[0] == '1' ? &checkLeaks : nullptr);
+  alarm(kChildSeconds);
+  if (chdir(Scratch().c_str()) != 0) _exit(kSetupExit);
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  SetConsoleSinkForTesting(nullptr);
+
+  std::vector<const char*> argv;
+  for (size_t at = 1; at < request.size(); at = request.find('\0', at) + 1) {
+    argv.push_back(request.c_str() + at);
+  }
+  argv.push_back(nullptr);
+  RunTwinsweep(static_cast<int>(argv.size()) - 1, argv.data(), nullptr);
+}
+
+bool ReadAll(int fd, void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t n) {
+  auto* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// The runs are forked from a fork server: a copy of this process made at
+// start-up, before libFuzzer has set its signal handlers, death callback and
+// threads, or loaded a corpus. A fork of the fuzzer itself would copy all of
+// that, and forking and leak-checking such a copy costs several times the
+// run. The server reads requests (a 4-byte length, then the arguments) from
+// one pipe, forks a run for each, and writes the run's wait status back on
+// the other; it ends when the fuzzer closes its end.
+struct ForkServer {
+  int requests = -1;  // the fuzzer's write end
+  int replies = -1;   // the fuzzer's read end
+};
+ForkServer g_server;
+
+[[noreturn]] void ServeRuns(int requests, int replies) {
+  signal(SIGPIPE, SIG_DFL);
+  for (;;) {
+    uint32_t length = 0;
+    std::string request;
+    if (!ReadAll(requests, &length, sizeof length)) _exit(0);
+    request.resize(length);
+    if (!ReadAll(requests, request.data(), length)) _exit(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(requests);
+      close(replies);
+      RunChild(request);
+    }
+    int status = 0;
+    if (pid < 0) {
+      status = -1;
+    } else {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (!WriteAll(replies, &status, sizeof status)) _exit(0);
+  }
+}
+
+void StartForkServer() {
+  int toServer[2];
+  int fromServer[2];
+  if (pipe(toServer) != 0 || pipe(fromServer) != 0) {
+    std::perror("fuzz: pipe");
+    std::exit(2);
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fuzz: fork");
+    std::exit(2);
+  }
+  if (pid == 0) {
+    close(toServer[1]);
+    close(fromServer[0]);
+    ServeRuns(toServer[0], fromServer[1]);
+  }
+  close(toServer[0]);
+  close(fromServer[1]);
+  g_server.requests = toServer[1];
+  g_server.replies = fromServer[0];
+}
+
+// The run's exit code; a crash of the run aborts.
+int RunInChild(const RunInput& input) {
+  std::string request = CheckLeaksThisRun() ? "1" : "0";
+  for (const std::string& arg : RunArguments(input)) {
+    request += arg;
+    request.push_back('\0');
+  }
+  const uint32_t length = static_cast<uint32_t>(request.size());
+  int status = 0;
+  if (!WriteAll(g_server.requests, &length, sizeof length) ||
+      !WriteAll(g_server.requests, request.data(), length) ||
+      !ReadAll(g_server.replies, &status, sizeof status)) {
+    Broken("the fork server is gone");
+  }
+  if (status == -1) Broken("the fork server cannot fork");
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    if (sig == SIGALRM) {
+      std::fprintf(stderr, "fuzz: the run took longer than %u s\n",
+                   kChildSeconds);
+    } else {
+      std::fprintf(stderr, "fuzz: the run was killed by signal %d (%s)\n", sig,
+                   strsignal(sig));
+    }
+    std::abort();
+  }
+  int code = WEXITSTATUS(status);
+  if (code == kSanitizerExit) {
+    Broken("the run ended with a sanitizer report or a leak (above)");
+  }
+  if (code > 5) {
+    std::fprintf(stderr, "fuzz: the run ended with exit code %d\n", code);
+    std::abort();
+  }
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// The parent's in-process part.
+
+// Both KeyCrc forms over the bytes from several starting offsets (the fast
+// one works in words, so alignment and length matter), with the byte after
+// each range taken from the packet.
+void CheckKeyCrc(std::string_view packet) {
+  static std::vector<uint8_t> bytes;
+  const size_t size = packet.size() < 4096 ? packet.size() : 4096;
+  bytes.assign(packet.begin(), packet.begin() + static_cast<long>(size));
+  bytes.push_back(size < packet.size() ? static_cast<uint8_t>(packet[size])
+                                       : 0xE3);
+  for (size_t start = 0; start < 8 && start <= size; ++start) {
+    // Every other range ends halfway, so both range ends meet every
+    // alignment.
+    const size_t end = start % 2 == 0 ? size : size - (size - start) / 2;
+    const uint8_t* p = bytes.data() + start;
+    if (KeyCrc(p, end - start) != KeyCrcBytewise(p, end - start)) {
+      std::fprintf(stderr, "fuzz: KeyCrc differs on bytes %zu to %zu\n", start,
+                   end);
+      Broken("KeyCrc and KeyCrcBytewise disagree");
+    }
+  }
+}
+
+struct InProcessScan {
+  bool comparable = false;  // judged what the child judges
+  uint32_t duplicatesFound = 0;
+};
+
+void ParseControl(const RunInput& input, ControlFile* control) {
+  *control = ControlFile();
+  std::string_view bytes;
+  switch (input.ControlChoice()) {
+    case kControlNone:
+      return;
+    case kControlFixed:
+      bytes = kFixedControlDat;
+      break;
+    default:
+      bytes = input.control;
+      break;
+  }
+  ParseControlFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                   control);
+}
+
+InProcessScan ScanInProcess(const RunInput& input) {
+  InProcessScan result;
+  static ControlFile control;
+  ParseControl(input, &control);
+
+  const bool mcGiven = input.Has(kOptionMc);
+  const bool mcValid = input.mc >= kMinMc && input.mc <= kMaxMc;
+  const uint16_t capacity = mcGiven && mcValid ? input.mc : kMaxMc;
+  // Reserved again only for another capacity: most inputs keep the default,
+  // and the arrays are large.
+  static CrcStore store;
+  if (store.capacity != capacity && !Allocate(&store, capacity)) {
+    store = CrcStore();
+    return result;
+  }
+  store.count = 0;
+  store.dateCount = 0;
+  bool loaded = true;
+  if (input.TrackingGiven()) {
+    const uint32_t now = static_cast<uint32_t>(NowSeconds());
+    loaded = LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
+                              now, &store) == LoadResult::kOk;
+    CloseTrackingFile(&store);
+  }
+  // OpenPacket ends the process on a packet too short to scan.
+  if (input.packet.size() < kMinPacketSize) return result;
+
+  PacketFiles files;
+  OpenPacket(InScratch(kPacketName), /*keepMode=*/true, &files);
+  MessageOutput output;
+  output.keepMode = true;
+  // With -NDX the keep-mode scan writes its index files too, into a folder
+  // of its own, so that the index writer gets coverage in process as well.
+  NdxWriter indexes;
+  if (input.Has(kOptionNdx) && control.found) {
+    const std::string folder = InScratch("in-process");
+    mkdir(folder.c_str(), 0755);
+    EmptyFolder(folder);
+    StartIndexes(&indexes, folder + "/",
+                 control.hasUserName ? control.userName : nullptr);
+    output.indexes = &indexes;
+  }
+  static FirstRecord first;
+  static MessageRecord message;
+  CheckScanMarker(&files, &output, &first, &message);
+  // Keep mode seeks to a damaged mark's scannedLength as it stands; remove
+  // mode copies whole records up to it: only a whole-record length beyond
+  // the first record leaves both at the same message.
+  const uint32_t scannedLength = DecodeLe32(first.bytes + kMarkerLengthOffset);
+  const bool sameStart =
+      !HasScanMarker(first) ||
+      (scannedLength % kRecordSize == 0 && scannedLength >= kRecordSize);
+
+  static MessageRecord earlier;
+  DuplicateJudge judge;
+  judge.store = &store;
+  judge.nc = input.Has(kOptionNc) ? input.nc : 3;
+  judge.dc = input.Has(kOptionDc) ? input.dc : -1;
+  judge.input = files.input;
+  judge.earlier = &earlier;
+  Scan scan;
+  scan.keepMode = true;
+  if (input.Has(kOptionDn)) scan.doorName = input.DoorName();
+  scan.control = &control;
+  scan.input = &files.reader;
+  scan.inputLength = files.inputLength;
+  scan.output = &output;
+  scan.message = &message;
+  scan.judge = &judge;
+  ScanMessages(&scan);
+  CloseFile(&files.input);
+  if (!FlushIndexes(&indexes)) Broken("the in-process index files failed");
+
+  result.comparable = loaded && sameStart;
+  result.duplicatesFound = scan.counters.duplicatesFound;
+  return result;
+}
+
+// The record number an index entry's MBF single holds; 0 for none.
+uint32_t MbfRecordNumber(const uint8_t* mbf) {
+  const int exponent = mbf[3];
+  if (exponent == 0 || (mbf[2] & 0x80) != 0) return 0;
+  uint64_t mantissa =
+      0x800000u | (uint64_t{mbf[2]} << 16) | (uint64_t{mbf[1]} << 8) | mbf[0];
+  // (mantissa / 2^23) * 2^(exponent - 129)
+  const int shift = exponent - 129 - 23;
+  if (shift >= 0) {
+    return shift > 8 ? 0 : static_cast<uint32_t>(mantissa << shift);
+  }
+  if (-shift >= 64 || (mantissa & ((uint64_t{1} << -shift) - 1)) != 0) return 0;
+  return static_cast<uint32_t>(mantissa >> -shift);
+}
+
+struct IndexCheck {
+  const std::string* packet;
+  bool broken = false;
+};
+
+// Every entry of every index file a remove-mode run wrote points, with
+// rising record numbers, at a header record of the new packet whose
+// conference word names the file (PERSONAL.NDX aside) and gives the entry's
+// conference byte.
+void CheckIndexFile(void* context, const char* name, EntryKind kind) {
+  auto* check = static_cast<IndexCheck*>(context);
+  const size_t length = std::strlen(name);
+  if (kind != EntryKind::kRegular || length < 4 ||
+      std::strcmp(name + length - 4, ".NDX") != 0) {
+    return;
+  }
+  const bool personal = std::strcmp(name, "PERSONAL.NDX") == 0;
+  std::string entries;
+  if (!ReadWholeFileBytes(InScratch(name), &entries) ||
+      entries.size() % kNdxEntrySize != 0) {
+    std::fprintf(stderr, "fuzz: %s is not made of whole entries\n", name);
+    check->broken = true;
+    return;
+  }
+  const std::string& packet = *check->packet;
+  uint32_t last = 0;
+  for (size_t at = 0; at < entries.size(); at += kNdxEntrySize) {
+    const auto* entry = reinterpret_cast<const uint8_t*>(entries.data() + at);
+    const uint32_t record = MbfRecordNumber(entry);
+    const uint64_t offset = (uint64_t{record} - 1) * kRecordSize;
+    if (record < 2 || record <= last || offset + kRecordSize > packet.size()) {
+      std::fprintf(stderr, "fuzz: %s entry %zu has record number %u\n", name,
+                   at / kNdxEntrySize, record);
+      check->broken = true;
+      return;
+    }
+    last = record;
+    ++g_indexEntries;
+    const auto* header =
+        reinterpret_cast<const uint8_t*>(packet.data() + offset);
+    const auto conference =
+        static_cast<int16_t>(DecodeLe16(header + kConferenceOffset));
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%03d.NDX", conference);
+    if (entry[4] != static_cast<uint8_t>(conference) ||
+        (!personal && std::strcmp(name, expected) != 0)) {
+      std::fprintf(stderr,
+                   "fuzz: %s entry %zu: record %u is in conference %d\n", name,
+                   at / kNdxEntrySize, record, conference);
+      check->broken = true;
+      return;
+    }
+  }
+}
+
+// What a run leaves behind. It loses nothing: a run that failed, or ran in
+// keep mode, leaves the packet and the tracking file as they were (a
+// missing tracking file may have been created empty), and leaves no
+// temporary file; a remove-mode run that ended normally leaves the packet
+// as it was under its backup name, a new packet of whole records marked
+// with its own length, and a tracking file that loads and is exactly as
+// long as its counts say.
+void CheckLeftBehind(const RunInput& input, int code) {
+  std::string packet;
+  std::string backup;
+  std::string tracking;
+  std::string temporary;
+  const bool hasPacket = ReadWholeFileBytes(InScratch(kPacketName), &packet);
+  const bool hasBackup = ReadWholeFileBytes(InScratch("MESSAGES.BAK"), &backup);
+  const bool hasTracking =
+      ReadWholeFileBytes(InScratch(kTrackingName), &tracking);
+  if (ReadWholeFileBytes(InScratch("MESSAGES.NEW"), &temporary)) {
+    Broken("the temporary new message file was left behind");
+  }
+
+  if (code >= 2 || input.Has(kOptionKeep)) {
+    if (!hasPacket || packet != input.packet) Broken("the packet changed");
+    if (hasBackup) Broken("a backup was made");
+    const bool trackingAsItWas = input.TrackingGiven()
+                                     ? hasTracking && tracking == input.tracking
+                                     : !hasTracking || tracking.empty();
+    if (!trackingAsItWas) Broken("the tracking file changed");
+    return;
+  }
+
+  if (!hasBackup || backup != input.packet) {
+    Broken("the backup is not the packet as it was");
+  }
+  if (!hasPacket || packet.size() % kRecordSize != 0 ||
+      packet.size() < kRecordSize) {
+    Broken("the new packet is not made of whole records");
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  if (std::memcmp(bytes + kMarkerTagOffset, "Tws", 4) != 0 ||
+      DecodeLe32(bytes + kMarkerLengthOffset) != packet.size()) {
+    Broken("the new packet's marker is wrong");
+  }
+  if (packet.compare(0, kMarkerTagOffset, input.packet, 0, kMarkerTagOffset) !=
+          0 ||
+      packet.compare(126, 2, input.packet, 126, 2) != 0) {
+    Broken("the new packet's first record is not the old one's");
+  }
+
+  static CrcStore saved;
+  if (saved.capacity == 0 && !Allocate(&saved, kMaxMc)) {
+    saved = CrcStore();
+    return;
+  }
+  const LoadResult loaded = LoadTrackingFile(
+      InScratch(kTrackingName), /*removeMode=*/false, UINT32_MAX, &saved);
+  CloseTrackingFile(&saved);
+  if (loaded != LoadResult::kOk) {
+    Broken("the saved tracking file does not load");
+  }
+  const size_t dates = saved.dateCount - 1u;
+  if (tracking.size() != 6 + 6 * dates + 6 * size_t{saved.count}) {
+    Broken("the saved tracking file's length is not 6 + 6N + 6M");
+  }
+
+  if (input.Has(kOptionNdx)) {
+    IndexCheck check{&packet};
+    ForEachFolderEntry(Scratch() + "/", CheckIndexFile, &check);
+    if (check.broken) Broken("an index entry points wrongly");
+  }
+}
+
+// The index files in the scratch folder, by name.
+void CollectIndexFile(void* context, const char* name, EntryKind kind) {
+  const size_t length = std::strlen(name);
+  if (kind != EntryKind::kRegular || length < 4 ||
+      std::strcmp(name + length - 4, ".NDX") != 0) {
+    return;
+  }
+  auto* files =
+      static_cast<std::vector<std::pair<std::string, std::string>>*>(context);
+  files->emplace_back(name, std::string());
+  ReadWholeFileBytes(InScratch(name), &files->back().second);
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  ForEachFolderEntry(Scratch() + "/", CollectIndexFile, &files);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A packet that a remove-mode run wrote, scanned again (with a fresh
+// tracking file, or the clock guard would stop a run within the same
+// second): the whole of it is the part scanned before, so the run judges
+// nothing, ends with 0 and writes the packet again unchanged but for the
+// scan time; the first packet becomes the backup, and the index files come
+// out as the first run wrote them.
+void CheckRescan(const RunInput& input) {
+  std::string first;
+  ReadWholeFileBytes(InScratch(kPacketName), &first);
+  const auto firstIndexes = IndexFiles();
+  RemovePath(InScratch(kTrackingName));
+
+  const int code = RunInChild(input);
+  if (code != 0) {
+    std::fprintf(stderr, "fuzz: the second run ended with %d\n", code);
+    Broken("a second run over a scanned packet judged something");
+  }
+  std::string second;
+  std::string backup;
+  ReadWholeFileBytes(InScratch(kPacketName), &second);
+  ReadWholeFileBytes(InScratch("MESSAGES.BAK"), &backup);
+  if (backup != first) {
+    Broken("the second run's backup is not the first packet");
+  }
+  if (second.size() != first.size() ||
+      second.compare(0, kMarkerTimeOffset, first, 0, kMarkerTimeOffset) != 0 ||
+      second.compare(kMarkerTimeOffset + 4, std::string::npos, first,
+                     kMarkerTimeOffset + 4, std::string::npos) != 0) {
+    Broken("a second run changed more than the scan time");
+  }
+  if (input.Has(kOptionNdx) && IndexFiles() != firstIndexes) {
+    Broken("a second run rebuilt other index files");
+  }
+}
+
+void WriteFiles(const RunInput& input) {
+  EmptyFolder(Scratch());
+  WriteWholeFile(InScratch(kPacketName), input.packet);
+  switch (input.ControlChoice()) {
+    case kControlNone:
+      break;
+    case kControlFixed:
+      WriteWholeFile(InScratch(kControlName), kFixedControlDat);
+      break;
+    default:
+      WriteWholeFile(InScratch(kControlName), input.control);
+      break;
+  }
+  if (input.TrackingGiven()) {
+    WriteWholeFile(InScratch(kTrackingName), input.tracking);
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  twinsweep::fuzz::DiscardConsole();
+  twinsweep::fuzz::Scratch();
+  twinsweep::fuzz::StartForkServer();
+  std::atexit(twinsweep::fuzz::ShowOutcomes);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace twinsweep::fuzz;
+  const RunInput input = DecodeRunInput(data, size);
+  WriteFiles(input);
+  CheckKeyCrc(input.packet);
+  const InProcessScan scan = ScanInProcess(input);
+
+  const int code = RunInChild(input);
+  ++g_exitCodes[code];
+  CheckLeftBehind(input, code);
+  if (!input.Has(kOptionKeep) && code <= 1) CheckRescan(input);
+  if (!scan.comparable || (code != 0 && code != 1)) return 0;
+  ++g_compared;
+  if ((code == 1) != (scan.duplicatesFound > 0)) {
+    std::fprintf(stderr,
+                 "fuzz: the run ended with %d, the keep-mode scan found %u "
+                 "duplicates\n",
+                 code, scan.duplicatesFound);
+    Broken("the run and the keep-mode scan judge differently");
+  }
+  return 0;
+}

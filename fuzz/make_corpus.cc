@@ -1,0 +1,411 @@
+// make_corpus DIR: writes the fuzz targets' seed inputs, a few small files
+// per target, to DIR/<target>/ (made when missing). The repository's
+// fuzz/corpus/ holds its output; after changing a seed, run
+// `make_corpus fuzz/corpus` from the repository root.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fixtures/packet_builder.h"
+#include "run_input.h"
+
+namespace {
+
+namespace tk = twinsweep::testkit;
+namespace fz = twinsweep::fuzz;
+
+constexpr uint32_t kLongAgo = 1000000000;  // September 2001
+
+std::string g_root;
+int g_written = 0;
+bool g_failed = false;
+
+void Seed(const char* target, const std::string& name, std::string_view bytes) {
+  const std::string folder = g_root + "/" + target;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!tk::WriteFileBytes(folder + "/" + name, bytes)) {
+    std::fprintf(stderr, "make_corpus: cannot write %s/%s\n", folder.c_str(),
+                 name.c_str());
+    g_failed = true;
+    return;
+  }
+  ++g_written;
+}
+
+tk::Message Text(int number, std::string to, std::string line,
+                 uint16_t conference = 0) {
+  tk::Message message;
+  message.number = number;
+  message.to = std::move(to);
+  message.subject = "Seed " + std::to_string(number);
+  message.lines = {std::move(line), "Second line of the message.", ""};
+  message.conference = conference;
+  return message;
+}
+
+// A string literal with its NUL bytes, without the terminator.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string Packet(const std::vector<tk::Message>& messages) {
+  return tk::BuildMessagesDat(messages);
+}
+
+// --- The whole run ---------------------------------------------------------
+
+struct RunSeed {
+  uint8_t options = 0;
+  uint8_t files = fz::kControlFixed;
+  int16_t nc = 3;
+  int16_t dc = -1;
+  uint16_t mc = 32756;
+  uint16_t md = 24855;
+  uint8_t door = 0;
+  std::string control;
+  std::string tracking;
+  std::string packet;
+};
+
+void RunSeedFile(const std::string& name, const RunSeed& seed) {
+  fz::RunInput input;
+  input.options = seed.options;
+  input.files = seed.files;
+  input.nc = seed.nc;
+  input.dc = seed.dc;
+  input.mc = seed.mc;
+  input.md = seed.md;
+  input.door = seed.door;
+  input.control = seed.control;
+  input.tracking = seed.tracking;
+  input.packet = seed.packet;
+  Seed("fuzz_run", name, fz::EncodeRunInput(input));
+}
+
+void RunSeeds() {
+  const tk::Message a = Text(1, "ALL", "First message of the seed packet.");
+  const tk::Message b = Text(2, "Test User", "A reply to the user.", 1);
+  const tk::Message c = Text(3, "SYSOP", "Third message, another text.", 2);
+  const std::string normal = Packet({a, b, c});
+
+  RunSeed seed;
+  seed.packet = normal;
+  RunSeedFile("normal-remove", seed);
+  seed.options = fz::kOptionKeep;
+  RunSeedFile("normal-keep", seed);
+
+  // An exact repeat, and the same message in three further conferences:
+  // the copy in the fourth is a duplicate with NC 3.
+  tk::Message a1 = a, a2 = a, a3 = a;
+  a1.conference = 1;
+  a2.conference = 2;
+  a3.conference = 3;
+  const std::string duplicates = Packet({a, b, a, a1, a2, a3, b});
+  seed = RunSeed();
+  seed.packet = duplicates;
+  RunSeedFile("duplicates-remove", seed);
+  seed.options = fz::kOptionKeep | fz::kOptionNc;
+  seed.nc = 1;
+  RunSeedFile("duplicates-keep-nc1", seed);
+  seed.options = fz::kOptionDc | fz::kOptionNc | fz::kOptionMd;
+  seed.dc = 7;
+  seed.nc = -5;
+  seed.md = 1;
+  RunSeedFile("duplicates-moved-dc", seed);
+
+  // Door messages, repeated: never duplicates.
+  tk::Message door1 = Text(4, "QMAIL", "Door request.");
+  tk::Message door2 = Text(5, "qmail config", "Door request.");
+  tk::Message door3 = Text(6, "MyDoor", "Own door request.");
+  seed = RunSeed();
+  seed.options = fz::kOptionDn;
+  seed.door = 1;  // MYDOOR
+  seed.packet = Packet({door1, door2, door1, door3, door3, a});
+  RunSeedFile("door-messages", seed);
+
+  // A message of 188 body records, too large to key, then a normal one.
+  tk::Message big;
+  big.number = 7;
+  big.rawBody = tk::FillerText(188 * tk::kRecordSize, "big");
+  seed = RunSeed();
+  seed.packet = Packet({big, a, a});
+  RunSeedFile("oversize", seed);
+  // A block count of 200 with the input ending inside the message.
+  tk::Message cut = Text(8, "ALL", "Cut short.");
+  cut.rawBlockCount = "200";
+  seed.packet = Packet({a, cut});
+  seed.options = fz::kOptionKeep;
+  RunSeedFile("oversize-cut-short", seed);
+
+  // Header-only records (block count 1) between messages.
+  tk::Message vote;
+  vote.number = 9;
+  vote.rawBody = "";
+  vote.rawBlockCount = "1";
+  seed = RunSeed();
+  seed.packet = Packet({a, vote, b, vote, a});
+  RunSeedFile("header-only", seed);
+
+  // A netstatus record (blank block count) ends the scan; what follows is
+  // copied unjudged.
+  tk::Message status = Text(10, "NETSTATUS", "Status.");
+  status.rawBlockCount = "";
+  seed = RunSeed();
+  seed.packet = Packet({a, status, a, b});
+  RunSeedFile("netstatus-remove", seed);
+  status.rawBlockCount = "0";
+  seed.options = fz::kOptionKeep;
+  seed.packet = Packet({a, b, status, a});
+  RunSeedFile("netstatus-keep", seed);
+
+  // A first record marked by an earlier scan that covered message a; b and
+  // a repeat of a were added later.
+  const std::string scanned = Packet({a});
+  std::string marked = tk::WithScanMarker(
+      scanned, kLongAgo, static_cast<uint32_t>(scanned.size()));
+  tk::AppendMessage(&marked, b);
+  tk::AppendMessage(&marked, a);
+  seed = RunSeed();
+  seed.packet = marked;
+  RunSeedFile("marked-first-record", seed);
+  seed.options = fz::kOptionKeep;
+  RunSeedFile("marked-first-record-keep", seed);
+
+  // A tracking file that knows a from an earlier run: a is a duplicate.
+  seed = RunSeed();
+  seed.files = fz::kControlFixed | fz::kTrackingGiven;
+  seed.tracking = tk::BuildTrackingFile({{kLongAgo, 0}}, {tk::EntryOf(a)});
+  seed.packet = Packet({b, a, c});
+  RunSeedFile("tracking-known", seed);
+  seed.tracking = tk::BuildTrackingFile({{kLongAgo, 0}}, {tk::EntryOf(a)});
+  seed.tracking[0] = '\x01';  // version 01 01
+  RunSeedFile("tracking-wrong-version", seed);
+  seed.tracking =
+      tk::BuildTrackingFile({{kLongAgo, 0}}, {tk::EntryOf(a), tk::EntryOf(b)});
+  seed.tracking.resize(seed.tracking.size() - 1);
+  seed.options = fz::kOptionKeep;
+  RunSeedFile("tracking-short", seed);
+
+  // A packet too short to hold a message.
+  seed = RunSeed();
+  seed.packet = Packet({a}).substr(0, 300);
+  RunSeedFile("packet-too-short", seed);
+
+  // A trailing piece, and a body cut short by the end of the input.
+  seed = RunSeed();
+  tk::Message two = Text(11, "ALL", "Two records.");
+  two.rawBody = tk::FillerText(2 * tk::kRecordSize, "two");
+  seed.packet = Packet({a, b, two});
+  seed.packet.resize(seed.packet.size() - 100);
+  RunSeedFile("body-cut-short", seed);
+  seed.packet = Packet({a, b});
+  tk::AppendRaw(&seed.packet, "trailing piece");
+  RunSeedFile("trailing-piece", seed);
+
+  // Index rebuilding: the fixed CONTROL.DAT (user TEST USER, conferences 0,
+  // 1, 2 and 1025), a blank conference word taken from the number field.
+  tk::Message personal = Text(12, "test user", "For the user.", 1025);
+  tk::Message blankConference = Text(34, "ALL", "Conference from number.");
+  blankConference.rawConference = "  ";
+  tk::Message wide = Text(13, "ALL", "Conference 1030 narrows.", 1030);
+  seed = RunSeed();
+  seed.options = fz::kOptionNdx;
+  seed.packet = Packet({a, personal, blankConference, wide, b, door1});
+  RunSeedFile("ndx-fixed-control", seed);
+  seed.options = fz::kOptionNdx | fz::kOptionKeep;
+  RunSeedFile("ndx-fixed-control-keep", seed);
+  seed.files = fz::kControlNone;
+  seed.options = fz::kOptionNdx;
+  RunSeedFile("ndx-no-control", seed);
+  tk::ControlDat control;
+  control.userName = "SOMEONE ELSE WITH A NAME LONGER THAN 25";
+  control.conferences = {{0, "Main"}, {5, "Five"}, {1030, "Wide"}};
+  control.lineEnd = "\n";
+  seed.files = fz::kControlGiven;
+  seed.control = tk::BuildControlDat(control);
+  RunSeedFile("ndx-control-given", seed);
+
+  // More conferences than the index writer keeps open at once, twice over,
+  // a negative conference, and duplicates moved to conference 300.
+  std::vector<tk::Message> spread;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 40; ++k) {
+      spread.push_back(Text(200 + 40 * round + k,
+                            k % 5 == 0 ? "TEST USER" : "ALL",
+                            "Conference " + std::to_string(k) + ", round " +
+                                std::to_string(round),
+                            static_cast<uint16_t>(k)));
+    }
+  }
+  spread.push_back(Text(300, "ALL", "Conference -1.", 0xFFFF));
+  spread.push_back(spread.front());
+  seed = RunSeed();
+  seed.options = fz::kOptionNdx | fz::kOptionDc;
+  seed.dc = 300;
+  seed.packet = Packet(spread);
+  RunSeedFile("ndx-many-conferences", seed);
+
+  // A small table: 45 different messages fill MC 40, the 32 oldest go, and
+  // the first message is new again.
+  std::vector<tk::Message> many;
+  for (int i = 0; i < 45; ++i) {
+    many.push_back(Text(100 + i, "ALL", "Message number " + std::to_string(i)));
+  }
+  many.push_back(many.front());
+  seed = RunSeed();
+  seed.options = fz::kOptionMc;
+  seed.mc = 40;
+  seed.packet = Packet(many);
+  RunSeedFile("small-table", seed);
+
+  // Bodies that end in a tear line or a PCRelay line.
+  tk::Message tear = Text(14, "ALL", "Body with a tear line.");
+  tear.lines.push_back("---");
+  tear.lines.push_back(" * Origin: somewhere");
+  tk::Message tear2 = tear;
+  tear2.lines.back() = " * Origin: elsewhere";
+  tk::Message relay = Text(15, "ALL", "Relayed.");
+  relay.lines.push_back("PCRelay:NODE -> somewhere");
+  seed = RunSeed();
+  seed.packet = Packet({tear, tear2, relay, relay});
+  RunSeedFile("tear-and-relay", seed);
+
+  // Settings the run refuses: MC 31, a door name of 20 characters.
+  seed = RunSeed();
+  seed.options = fz::kOptionMc;
+  seed.mc = 31;
+  seed.packet = normal;
+  RunSeedFile("bad-mc", seed);
+  seed.options = fz::kOptionDn;
+  seed.door = 5;
+  RunSeedFile("door-name-too-long", seed);
+}
+
+// --- The tracking file -----------------------------------------------------
+
+void TrackingSeed(const std::string& name, uint16_t mc, std::string_view file) {
+  std::string bytes;
+  bytes.push_back(static_cast<char>(mc & 0xFF));
+  bytes.push_back(static_cast<char>(mc >> 8));
+  bytes += file;
+  Seed("fuzz_tracking_file", name, bytes);
+}
+
+std::vector<tk::TrackingEntry> Entries(int n) {
+  std::vector<tk::TrackingEntry> entries;
+  for (int i = 0; i < n; ++i) {
+    entries.push_back({static_cast<uint16_t>(0x1000 + i),
+                       static_cast<uint16_t>(0x2000 + i),
+                       static_cast<uint16_t>(i % 4)});
+  }
+  return entries;
+}
+
+void TrackingSeeds() {
+  // The capacity is 32 + the first word modulo 32725: 0 gives 32.
+  TrackingSeed("empty", 0, "");
+  TrackingSeed("one-byte", 100, std::string(1, '\0'));
+  const std::string valid =
+      tk::BuildTrackingFile({{kLongAgo, 0}, {kLongAgo + 86400, 2}}, Entries(3));
+  TrackingSeed("valid", 1000, valid);
+  TrackingSeed("valid-cut-short", 1000, valid.substr(0, valid.size() - 1));
+  TrackingSeed("cut-in-dates", 1000, valid.substr(0, 8));
+  std::string wrong = valid;
+  wrong[0] = '\x01';  // version 01 01
+  TrackingSeed("wrong-version", 1000, wrong);
+  std::string saving = valid;
+  saving[1] = '\0';  // version 00 00
+  TrackingSeed("save-in-progress", 1000, saving);
+  // More entries than a table of 40 can hold: the newest 39 stay.
+  TrackingSeed(
+      "beyond-capacity", 8,
+      tk::BuildTrackingFile({{kLongAgo, 10}, {kLongAgo + 1, 45}}, Entries(50)));
+  TrackingSeed("table-size-beyond", 1000,
+               tk::BuildTrackingFile({{kLongAgo, 100}}, Entries(3)));
+  TrackingSeed("future-run", 1000,
+               tk::BuildTrackingFile({{0xFFFFFFFF, 0}}, Entries(1)));
+  // 10,918 records are more than a history holds.
+  TrackingSeed("too-many-dates", 1000, Bytes("\x00\x01\xA6\x2A"));
+  // The most a history holds on file: a save drops the oldest.
+  std::vector<tk::TrackingDate> dates;
+  for (uint32_t d = 0; d < 10917; ++d) dates.push_back({kLongAgo + d, 0});
+  TrackingSeed("full-history", 1000, tk::BuildTrackingFile(dates, Entries(2)));
+}
+
+// --- Options ---------------------------------------------------------------
+
+void OptionsSeed(const std::string& name, const std::string& environment,
+                 const std::vector<std::string>& args) {
+  std::string bytes = environment;
+  for (const std::string& arg : args) {
+    bytes.push_back('\0');
+    bytes += arg;
+  }
+  Seed("fuzz_options", name, bytes);
+}
+
+void OptionsSeeds() {
+  OptionsSeed("nothing", "", {});
+  OptionsSeed("env-and-line", "-NDX -DC:100", {"PKT.QWK", "-NoNDX"});
+  OptionsSeed("nc-reset", "-NC:5", {"PKT.QWK", "-NC:x"});
+  OptionsSeed("env-path-dash", "-CF:C:\\QWK-DIR\\DUPES.CRC,/Log:/var/log/t",
+              {"/abs/MESSAGES.DAT", "/NDX", "-CF:C:\\QWK-DIR\\DUPES.CRC"});
+  OptionsSeed("prefixes", "-ndx-NoKill",
+              {"-Logfile:X", "-NDXFILES", "-NoKill", "two", "three"});
+  OptionsSeed("numbers", "-MC:32 -MD:24855 -Com:1016",
+              {"P", "-MC:-1", "-MD:0", "-DC:abc", "-NC:+7", "-Com:0x3F8"});
+  OptionsSeed("limits", "-MC:32756",
+              {"P", "-MC:32757", "-MD:65535", "-MD:99999999999"});
+  OptionsSeed("fossil", "-FSL -Com:1", {"P", "-NoFSL", "-FSL"});
+  OptionsSeed("bare-keywords", "-Log", {"", "-CF", "-DN", "-", "/"});
+  OptionsSeed("long-values", "-DN:" + std::string(19, 'D'),
+              {std::string(260, 'p'), "-DN:" + std::string(20, 'd'),
+               "-Log:" + std::string(259, 'l')});
+}
+
+// --- CONTROL.DAT -----------------------------------------------------------
+
+void ControlSeeds() {
+  tk::ControlDat control;
+  control.conferences = {{0, "Main"}, {1, "Net"}, {1025, "Wide"}};
+  Seed("fuzz_control_file", "normal", tk::BuildControlDat(control));
+  control.lineEnd = "\n";
+  control.userName = "A NAME OF THIRTY CHARACTERS..";
+  Seed("fuzz_control_file", "lf-long-name", tk::BuildControlDat(control));
+  control.userName = "    ";
+  control.lineEnd = "\r\n";
+  Seed("fuzz_control_file", "blank-name", tk::BuildControlDat(control));
+  Seed("fuzz_control_file", "six-lines", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
+  Seed("fuzz_control_file", "nul-in-name",
+       Bytes("1\n2\n3\n4\n5\n6\nAB\0CD\n8\n9\n10\n0\n7\nSeven\n"));
+  Seed("fuzz_control_file", "count-wraps",
+       "1\n2\n3\n4\n5\n6\nUSER\n8\n9\n10\n32767\n1\nOne\n");
+  Seed("fuzz_control_file", "numbers",
+       "1\n2\n3\n4\n5\n6\nUSER\n8\n9\n10\n 3\n  -1\nNeg\n+65537\nBig\nx\n"
+       "None\n70000\nWrap\n");
+  Seed("fuzz_control_file", "cr-only", "1\r2\r3\r4\r5\r6\rUSER\r8\r");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_corpus DIR\n");
+    return 2;
+  }
+  g_root = argv[1];
+  RunSeeds();
+  TrackingSeeds();
+  OptionsSeeds();
+  ControlSeeds();
+  if (g_failed) return 1;
+  std::printf("make_corpus: %d seeds written to %s\n", g_written,
+              g_root.c_str());
+  return 0;
+}
