@@ -83,8 +83,10 @@ void TakeUserName(const Line& line, ControlFile* out) {
   const size_t kept =
       line.length < kUserNameLength ? line.length : kUserNameLength;
   std::memcpy(out->userName, line.text, kept);
+  // The name is what is kept: 25 blanks followed by more text name nobody,
+  // and would match every blank To field.
   bool blank = true;
-  for (size_t i = 0; i < line.length; ++i) {
+  for (size_t i = 0; i < kept; ++i) {
     if (line.text[i] != ' ') {
       blank = false;
       break;

@@ -67,6 +67,8 @@ TEST(ParseControlFileTest, UserName) {
       {"all blanks", lf + "     \n0\n", false, nullptr},
       {"all blanks, CR LF, 30 of them", crlf + std::string(30, ' ') + "\r\n",
        false, nullptr},
+      {"25 blanks, then text", lf + std::string(25, ' ') + "BOB\n", false,
+       nullptr},
       {"NUL first", lf + std::string("\0BOB\n", 5), false, nullptr},
       {"six lines", lf, false, nullptr},
       {"six lines, last without line end", lf.substr(0, lf.size() - 1), false,
