@@ -19,8 +19,8 @@ constexpr const char* kUsage[] = {
     " -MC:  - Maximum number of CRC's to maintain. 32-32756. Default: 32756",
     " -MD:  - Maximum number of days to track CRC's. 1-24855. Default: 24855",
     " -NC:  - Maximum number of conferences the same message may appear in",
-    " -Com: - Comm. port to use. 0:local, 1:Com1, 2:Com2, nnnn:Address. "
-    "Default 0.",
+    (" -Com: - Comm. port to use. 0:local, 1:Com1, 2:Com2, nnnn:Address. "
+     "Default 0."),
     " -FSL  - ComPort specifies a FOSSIL port to use.",
     " -NDX  - Rebuild the *.NDX files for use with an offline reader.",
     " -NoK  - Build the CRC table without removing duplicate messages.",

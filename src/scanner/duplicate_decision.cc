@@ -21,7 +21,7 @@ bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
   }
   int32_t blocks = ReadBlockCount(earlier->header);
   if (blocks < 2 || blocks - 1 > kMaxBodyRecords) return false;
-  earlier->bodyLength = static_cast<uint16_t>((blocks - 1) * kRecordSize);
+  earlier->bodyLength = static_cast<uint16_t>(static_cast<size_t>(blocks - 1) * kRecordSize);
   int64_t got = ReadAt(judge->input, offset + kRecordSize, earlier->body,
                        earlier->bodyLength);
   if (got < 0) return false;

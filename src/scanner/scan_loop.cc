@@ -95,7 +95,7 @@ void ScanMessages(Scan* scan) {
       continue;
     }
 
-    message->bodyLength = static_cast<uint16_t>(bodyRecords * kRecordSize);
+    message->bodyLength = static_cast<uint16_t>(static_cast<size_t>(bodyRecords) * kRecordSize);
     size_t got = ReadBytes(scan->input, message->body, message->bodyLength);
     if (got < message->bodyLength) {
       // The input ended inside the body: the message keeps its declared

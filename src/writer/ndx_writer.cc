@@ -10,7 +10,7 @@ namespace twinsweep {
 
 namespace {
 
-constexpr int kSlotCount = 64;
+constexpr size_t kSlotCount = 64;
 // One bit per conference word and one for PERSONAL.NDX.
 constexpr uint32_t kWrittenBytes = 0x10000 / 8 + 1;
 
@@ -52,7 +52,7 @@ bool MarkWritten(NdxWriter* writer, int32_t key) {
 
 NdxSlot* SlotFor(NdxWriter* writer, int32_t key) {
   NdxSlot* oldest = nullptr;
-  for (int i = 0; i < kSlotCount; ++i) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     if (slot->key == key) return slot;
     if (oldest == nullptr || slot->key == kFreeSlot ||
@@ -141,7 +141,7 @@ void AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
 bool FlushIndexes(NdxWriter* writer) {
   if (!writer->slots) return true;
   bool ok = true;
-  for (int i = 0; i < kSlotCount; ++i) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     if (slot->key != kFreeSlot && !ReleaseSlot(slot)) ok = false;
   }
@@ -150,7 +150,7 @@ bool FlushIndexes(NdxWriter* writer) {
 
 void RemoveWrittenIndexes(NdxWriter* writer) {
   if (!writer->slots) return;
-  for (int i = 0; i < kSlotCount; ++i) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     slot->used = 0;
     if (slot->key != kFreeSlot) ReleaseSlot(slot);

@@ -59,8 +59,6 @@ constexpr Clock kRun2 = {"2026-12-24 13:30:00", 1798119000,
                          "Thursday December 24,2026 @01:30PM"};
 constexpr Clock kRun3 = {"2026-12-25 00:15:00", 1798157700,
                          "Friday December 25,2026 @12:15AM"};
-constexpr Clock kRun4 = {"2026-12-26 23:59:00", 1798329540,
-                         "Saturday December 26,2026 @11:59PM"};
 
 // The scan time of the marks made up by the tests, 1992-01-03 15:04:00 UTC.
 constexpr uint32_t kOldScan = 694451040;
