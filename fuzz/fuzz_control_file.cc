@@ -65,7 +65,9 @@ void CheckUserName(const ControlFile& control,
     Broken("a NUL inside the user name");
   }
   std::string_view line7 = lines.size() >= 7 ? lines[6] : std::string_view();
-  const bool blank = line7.find_first_not_of(' ') == std::string_view::npos;
+  // The name is the line's first 25 characters; blanks there name nobody.
+  const bool blank = line7.substr(0, kNameLength).find_first_not_of(' ') ==
+                     std::string_view::npos;
   if (control.hasUserName != (lines.size() >= 7 && !blank)) {
     Broken("hasUserName does not follow line 7");
   }
