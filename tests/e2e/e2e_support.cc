@@ -191,6 +191,25 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   return result;
 }
 
+std::string Printable(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 ||
+               static_cast<unsigned char>(c) >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      text += hex;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::string MaskMemoryLine(std::string_view console) {
   std::string_view prefix = kMemoryPrefix;
   std::string_view suffix = kMemorySuffix;

@@ -80,6 +80,10 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args,
                       const ToolEnv& env = {});
 
+// Console bytes made readable for a failure message: CR and LF shown, other
+// control and high bytes in hexadecimal.
+std::string Printable(std::string_view bytes);
+
 // Replaces the figure of the leading memory line with "#", so that console
 // bytes can be compared exactly. A console that does not start with a
 // well-formed memory line is returned unchanged (and so fails a comparison).

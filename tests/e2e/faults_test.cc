@@ -82,31 +82,6 @@ constexpr uint16_t kTrackingVersion = 0x0100;
 
 // --- Running the binary ----------------------------------------------------
 
-// libfaketime itself: preloaded straight into the binary (not through the
-// faketime wrapper, which reports a child's fatal signal as exit code 1),
-// so that a crash shows as the signal it is. Empty when not installed.
-const std::string& FakeTimeLibrary() {
-  static const std::string path = [] {
-    std::error_code error;
-    for (const char* root : {"/usr/lib", "/usr/lib64", "/lib"}) {
-      std::filesystem::path direct =
-          std::filesystem::path(root) / "faketime" / "libfaketime.so.1";
-      if (std::filesystem::exists(direct, error)) return direct.string();
-      for (auto it = std::filesystem::directory_iterator(root, error);
-           !error && it != std::filesystem::directory_iterator();
-           it.increment(error)) {
-        std::filesystem::path candidate =
-            it->path() / "faketime" / "libfaketime.so.1";
-        if (std::filesystem::exists(candidate, error)) {
-          return candidate.string();
-        }
-      }
-    }
-    return std::string();
-  }();
-  return path;
-}
-
 // "YYYY-MM-DD HH:MM:SS" of a time in UTC: a FAKETIME value that freezes the
 // clock there.
 std::string ClockText(uint32_t epoch) {
@@ -157,7 +132,7 @@ struct Outcome {
 std::vector<std::string> ChildEnvironment(const Launch& launch) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
   if (launch.frozenAt) {
-    env.push_back("LD_PRELOAD=" + FakeTimeLibrary());
+    env.push_back("LD_PRELOAD=" + FaketimeLibrary());
     env.push_back("FAKETIME=" + ClockText(*launch.frozenAt));
   }
   // A sanitizer build keeps its settings, and must accept the preload.
@@ -573,7 +548,7 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   std::filesystem::create_directories(mountPoint, error);
   std::filesystem::create_directories(run.dir, error);
 
-  std::string command = "LD_PRELOAD=" + ShellQuoted(FakeTimeLibrary()) +
+  std::string command = "LD_PRELOAD=" + ShellQuoted(FaketimeLibrary()) +
                         " FAKETIME=" + ShellQuoted(ClockText(kFrozenEpoch)) +
                         " " + ShellQuoted(ToolPath());
   for (const std::string& arg : args) command += " " + ShellQuoted(arg);
@@ -656,7 +631,7 @@ size_t IndexFileCount(const TreeSnapshot& tree) {
 }
 
 TEST(FaultsTest, DiskFullWhileWriting) {
-  if (FakeTimeLibrary().empty() || !HaveFaketime()) {
+  if (FaketimeLibrary().empty() || !HaveFaketime()) {
     GTEST_SKIP() << "faketime is needed to freeze the clock";
   }
   TempDir work;
@@ -824,7 +799,7 @@ TEST(FaultsTest, DiskFullWhileWriting) {
 // Killed at random points, then run again.
 
 TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
-  if (FakeTimeLibrary().empty()) {
+  if (FaketimeLibrary().empty()) {
     GTEST_SKIP() << "libfaketime is needed to freeze the clock";
   }
   std::mt19937 random(42);

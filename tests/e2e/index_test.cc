@@ -98,25 +98,6 @@ std::string MaskProcessingTime(std::string text) {
   return text;
 }
 
-std::string Printable(std::string_view bytes) {
-  std::string text;
-  for (char c : bytes) {
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 ||
-               static_cast<unsigned char>(c) >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-      text += hex;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // Without a frozen clock the progress texts and the processing time depend
 // on the seconds the run straddles, so they are left out of the comparison.
 void ExpectConsole(const ToolResult& result, const std::string& expected,

@@ -123,26 +123,6 @@ std::string MarkerLines(std::string_view shown,
          Line(" by Twinsweep version " + std::string(version)) + Line("");
 }
 
-// Console bytes made readable for a failure message.
-std::string Printable(std::string_view bytes) {
-  std::string text;
-  for (char c : bytes) {
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 ||
-               static_cast<unsigned char>(c) >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-      text += hex;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // Checks how a run ended and what it showed after the memory line.
 void ExpectRun(const ToolResult& result, int exitCode,
                const std::string& console) {

@@ -124,26 +124,6 @@ std::string UsageText() {
   });
 }
 
-// Console bytes made readable for a failure message.
-std::string Printable(std::string_view bytes) {
-  std::string text;
-  for (char c : bytes) {
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 ||
-               static_cast<unsigned char>(c) >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-      text += hex;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // Compares the console with the expected bytes. Without a frozen clock the
 // number of progress texts depends on the seconds the run straddles, so they
 // are left out of the comparison, and so is the processing time.
