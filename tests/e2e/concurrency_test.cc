@@ -68,45 +68,14 @@ constexpr int kFirstRunBulk = 12000;
 
 // --- The tracking file -----------------------------------------------------
 
-struct KeyEntry {
-  uint16_t body = 0;
-  uint16_t to = 0;
-  uint16_t conference = 0;
-  auto operator<=>(const KeyEntry&) const = default;
-};
+using KeyEntry = testkit::TrackingEntry;
+using DateOnFile = testkit::TrackingDate;
+using TrackingImage = testkit::TrackingContents;
 
-struct DateOnFile {
-  uint32_t runTime = 0;
-  uint16_t tableSize = 0;
-};
-
-struct TrackingImage {
-  std::vector<DateOnFile> dates;
-  std::vector<KeyEntry> entries;
-};
-
-// Version LE16 0x0100, N LE16, N records of runTime LE32 and tableSize
-// LE16, M LE16, then the M body keys, the M To keys and the M conferences.
-// A file as a save leaves it: exactly that long.
+// The final file of the runs: never empty, since at least one run saves.
 std::optional<TrackingImage> DecodeTracking(std::string_view bytes) {
-  TrackingImage image;
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() < 6 || DecodeLe16(p) != 0x0100) return std::nullopt;
-  const size_t n = DecodeLe16(p + 2);
-  if (bytes.size() < 6 + 6 * n) return std::nullopt;
-  const size_t m = DecodeLe16(p + 4 + 6 * n);
-  if (bytes.size() != 6 + 6 * n + 6 * m) return std::nullopt;
-  for (size_t d = 0; d < n; ++d) {
-    image.dates.push_back(
-        {DecodeLe32(p + 4 + 6 * d), DecodeLe16(p + 8 + 6 * d)});
-  }
-  const uint8_t* arrays = p + 6 + 6 * n;
-  for (size_t i = 0; i < m; ++i) {
-    image.entries.push_back({DecodeLe16(arrays + 2 * i),
-                             DecodeLe16(arrays + 2 * (m + i)),
-                             DecodeLe16(arrays + 2 * (2 * m + i))});
-  }
-  return image;
+  if (bytes.empty()) return std::nullopt;
+  return testkit::ParseTrackingFile(bytes);
 }
 
 // --- Messages and their keys -----------------------------------------------
@@ -130,8 +99,8 @@ KeyEntry KeysOf(const std::string& bytes) {
   record->bodyLength = static_cast<uint16_t>(bodyLength);
   const uint16_t keyLength = PrepareBody(record.get());
   KeyEntry key;
-  key.body = BodyKeyOf(*record, keyLength);
-  key.to = ToKey(record.get());
+  key.bodyCrc = BodyKeyOf(*record, keyLength);
+  key.toCrc = ToKey(record.get());
   key.conference = DecodeLe16(record->header + kConferenceOffset);
   return key;
 }
@@ -151,7 +120,7 @@ class ItemMaker {
       item.bytes = MessageBytes(message);
       item.body = item.bytes.substr(kRecordSize);
       item.key = KeysOf(item.bytes);
-      const std::pair<uint16_t, uint16_t> pair = {item.key.body, item.key.to};
+      const std::pair<uint16_t, uint16_t> pair = {item.key.bodyCrc, item.key.toCrc};
       if (!checkKeys) {
         bulkPairs_.insert(pair);
         return item;

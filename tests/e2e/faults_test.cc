@@ -409,70 +409,16 @@ std::string MakePacket(const PacketPlan& plan, std::mt19937* random) {
 
 // --- The tracking file -----------------------------------------------------
 
-struct DateOnFile {
-  uint32_t runTime = 0;
-  uint16_t tableSize = 0;
-};
-
-struct KeyEntry {
-  uint16_t body = 0;
-  uint16_t to = 0;
-  uint16_t conference = 0;
-  auto operator<=>(const KeyEntry&) const = default;
-};
-
-struct TrackingImage {
-  std::vector<DateOnFile> dates;
-  std::vector<KeyEntry> entries;
-};
+using KeyEntry = testkit::TrackingEntry;
+using DateOnFile = testkit::TrackingDate;
+using TrackingImage = testkit::TrackingContents;
 
 std::string EncodeTracking(const TrackingImage& image) {
-  const size_t n = image.dates.size();
-  const size_t m = image.entries.size();
-  std::string bytes(6 + 6 * n + 6 * m, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-  EncodeLe16(p, kTrackingVersion);
-  EncodeLe16(p + 2, static_cast<uint16_t>(n));
-  p += 4;
-  for (const DateOnFile& date : image.dates) {
-    EncodeLe32(p, date.runTime);
-    EncodeLe16(p + 4, date.tableSize);
-    p += 6;
-  }
-  EncodeLe16(p, static_cast<uint16_t>(m));
-  p += 2;
-  for (size_t i = 0; i < m; ++i) {
-    EncodeLe16(p + 2 * i, image.entries[i].body);
-    EncodeLe16(p + 2 * (m + i), image.entries[i].to);
-    EncodeLe16(p + 2 * (2 * m + i), image.entries[i].conference);
-  }
-  return bytes;
+  return testkit::BuildTrackingFile(image.dates, image.entries);
 }
 
-// A file as a save writes it: the version, and exactly the length that its
-// counts give. An empty file is a new store.
 std::optional<TrackingImage> DecodeTracking(std::string_view bytes) {
-  TrackingImage image;
-  if (bytes.empty()) return image;
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() < 6 || DecodeLe16(p) != kTrackingVersion) {
-    return std::nullopt;
-  }
-  const size_t n = DecodeLe16(p + 2);
-  if (bytes.size() < 6 + 6 * n) return std::nullopt;
-  const size_t m = DecodeLe16(p + 4 + 6 * n);
-  if (bytes.size() != 6 + 6 * n + 6 * m) return std::nullopt;
-  for (size_t d = 0; d < n; ++d) {
-    image.dates.push_back(
-        {DecodeLe32(p + 4 + 6 * d), DecodeLe16(p + 8 + 6 * d)});
-  }
-  const uint8_t* arrays = p + 6 + 6 * n;
-  for (size_t i = 0; i < m; ++i) {
-    image.entries.push_back({DecodeLe16(arrays + 2 * i),
-                             DecodeLe16(arrays + 2 * (m + i)),
-                             DecodeLe16(arrays + 2 * (2 * m + i))});
-  }
-  return image;
+  return testkit::ParseTrackingFile(bytes);
 }
 
 // A tracking file of an earlier run, a day before the frozen clock unless

@@ -35,6 +35,7 @@ using testkit::ControlDat;
 using testkit::FillerText;
 using testkit::kRecordSize;
 using testkit::Message;
+using testkit::TextMessage;
 using testkit::UpperAscii;
 
 constexpr char kPacket[] = "MESSAGES.DAT";
@@ -201,24 +202,11 @@ uint32_t RecordAt(size_t offset) {
 
 // --- Messages ------------------------------------------------------------
 
-// A short normal message with a body of its own (no two alike).
-Message Text(int number, uint16_t conference, std::string to = "ALL") {
-  Message message;
-  message.number = number;
-  message.logicalNumber = static_cast<uint16_t>(number);
-  message.conference = conference;
-  message.to = std::move(to);
-  message.from = "TESTER " + std::to_string(number);
-  message.subject = "Subject " + std::to_string(number);
-  message.lines = {"This is message " + std::to_string(number) + ".", "",
-                   "It has a second paragraph."};
-  return message;
-}
 
 // A message of bodyRecords body records of readable text.
 Message Sized(int number, size_t bodyRecords, uint16_t conference,
               std::string to = "ALL") {
-  Message message = Text(number, conference, std::move(to));
+  Message message = TextMessage(number, conference, std::move(to));
   message.rawBody =
       FillerText(bodyRecords * kRecordSize, "msg " + std::to_string(number));
   return message;
@@ -227,7 +215,7 @@ Message Sized(int number, size_t bodyRecords, uint16_t conference,
 // A header record whose block count field holds the given text, followed by
 // no body records of its own.
 Message HeaderWithCount(int number, std::string field, uint16_t conference) {
-  Message message = Text(number, conference);
+  Message message = TextMessage(number, conference);
   message.rawBody = "";
   message.rawBlockCount = std::move(field);
   return message;
@@ -323,15 +311,15 @@ TEST(IndexTest, ConferenceAndPersonalEntries) {
     c.name = "conference names and bytes";
     c.control = ControlFor("Test User", {{0, "Main"}, {4001, "Network"}});
     c.input = BuildMessagesDat({
-        Text(1, 300),
-        Text(2, 0xFFFF),
-        Text(3, 1000),
+        TextMessage(1, 300),
+        TextMessage(2, 0xFFFF),
+        TextMessage(3, 1000),
         Sized(4, 2, 4001),
-        Text(5, 7, "TEST USER"),
-        Text(6, 2049),  // not listed: its low byte, 1
-        Text(7, 7, "TEST  USER"),
-        Text(8, 7, std::string("test user") + std::string(16, '\0')),
-        Text(9, 5, " TEST USER"),
+        TextMessage(5, 7, "TEST USER"),
+        TextMessage(6, 2049),  // not listed: its low byte, 1
+        TextMessage(7, 7, "TEST  USER"),
+        TextMessage(8, 7, std::string("test user") + std::string(16, '\0')),
+        TextMessage(9, 5, " TEST USER"),
     });
     c.checked = 9;
     c.removeIndexes = {
@@ -356,8 +344,8 @@ TEST(IndexTest, ConferenceAndPersonalEntries) {
     IndexCase c;
     c.name = "a dropped duplicate";
     c.control = ControlFor(kUser);
-    Message first = Text(1, 2, kUser);
-    c.input = BuildMessagesDat({first, CopyOf(first, 2), Text(3, 2)});
+    Message first = TextMessage(1, 2, kUser);
+    c.input = BuildMessagesDat({first, CopyOf(first, 2), TextMessage(3, 2)});
     c.checked = 3;
     c.duplicates = 1;
     c.exitCode = 1;
@@ -382,8 +370,8 @@ TEST(IndexTest, ConferenceAndPersonalEntries) {
     c.control = ControlFor(kUser);
     c.options = {"-DC:9"};
     c.dc = 9;
-    Message first = Text(1, 2, kUser);
-    c.input = BuildMessagesDat({first, CopyOf(first, 2), Text(3, 2)});
+    Message first = TextMessage(1, 2, kUser);
+    c.input = BuildMessagesDat({first, CopyOf(first, 2), TextMessage(3, 2)});
     c.checked = 3;
     c.duplicates = 1;
     c.exitCode = 1;
@@ -405,14 +393,14 @@ TEST(IndexTest, ConferenceAndPersonalEntries) {
     c.name = "oversize, header-only, door and netstatus records";
     c.control = ControlFor("Test User", {{0, "Main"}, {4001, "Network"}});
     c.input = BuildMessagesDat({
-        Text(1, 3),
+        TextMessage(1, 3),
         Sized(2, 188, 3, "test user"),
         Sized(3, 299, 4001),
         HeaderWithCount(4, "1", 5),
-        Text(5, 5),
-        Text(6, 5, "QMAIL"),
+        TextMessage(5, 5),
+        TextMessage(6, 5, "QMAIL"),
         HeaderWithCount(7, "0", 5),
-        Text(8, 5, kUser),
+        TextMessage(8, 5, kUser),
     });
     c.checked = 3;
     c.removeLines = Lines({kOversize, kOversize, kNetstatusCopy});
@@ -448,7 +436,7 @@ TEST(IndexTest, ManyConferencesAndEntries) {
   for (int i = 0; i < 3000; ++i) {
     // Conference -1 (0xFFFF) among the 120 visited in turn.
     uint16_t conference = static_cast<uint16_t>(i % 2 == 0 ? 500 : (i / 2) % 120 - 1);
-    Message message = Text(i + 1, conference, i % 7 == 0 ? kUser : "ALL");
+    Message message = TextMessage(i + 1, conference, i % 7 == 0 ? kUser : "ALL");
     char name[16];
     std::snprintf(name, sizeof name, "%03d.NDX",
                   static_cast<int16_t>(conference));
@@ -571,7 +559,7 @@ TEST(IndexTest, UserNameFromControlDat) {
     std::vector<Message> messages;
     IndexFiles indexes;
     for (size_t i = 0; i < c.to.size(); ++i) {
-      messages.push_back(Text(static_cast<int>(i + 1), 1, c.to[i]));
+      messages.push_back(TextMessage(static_cast<int>(i + 1), 1, c.to[i]));
       std::string entry = Entry(static_cast<uint32_t>(2 + 2 * i), 1);
       indexes["001.NDX"] += entry;
       for (size_t p : c.personal) {
@@ -603,7 +591,7 @@ TEST(IndexTest, UserNameFromControlDat) {
 // Without a readable CONTROL.DAT the run stops before any index file is
 // deleted; in remove mode the packet keeps its name and contents.
 TEST(IndexTest, ControlDatMissing) {
-  const std::string input = BuildMessagesDat({Text(1, 1, kUser), Text(2, 2)});
+  const std::string input = BuildMessagesDat({TextMessage(1, 1, kUser), TextMessage(2, 2)});
   const TreeSnapshot old = {
       {"001.NDX", Hex("00 00 00 82 01")},
       {"PERSONAL.NDX", Hex("00 00 00 82 01")},
@@ -648,7 +636,7 @@ TEST(IndexTest, ControlDatMissing) {
 // below the working directory.
 TEST(IndexTest, OldIndexFilesReplaced) {
   const std::string input =
-      BuildMessagesDat({Text(1, 0, kUser), Text(2, 1), Text(3, 0)});
+      BuildMessagesDat({TextMessage(1, 0, kUser), TextMessage(2, 1), TextMessage(3, 0)});
   const IndexFiles fresh = {
       {"box/000.NDX", Hex("00 00 00 82 00 "
                           "00 00 40 83 00")},
@@ -753,10 +741,10 @@ TEST(IndexTest, DiskFull) {
                           i % 5 == 0 ? kUser : "ALL"));
   }
   // Keep mode writes no message file: 002.NDX outgrows the limit.
-  std::vector<Message> manyInOne = {Text(1, 1, kUser)};
+  std::vector<Message> manyInOne = {TextMessage(1, 1, kUser)};
   std::string cut;
   for (int i = 2; i <= 301; ++i) {
-    manyInOne.push_back(Text(i, 2));
+    manyInOne.push_back(TextMessage(i, 2));
     cut += Entry(static_cast<uint32_t>(2 * i), 2);
   }
   std::vector<Case> cases = {
@@ -935,12 +923,12 @@ using testkit::WriteFileBytes;
 // copied (remove mode) or skipped (keep mode) part is framed for its
 // entries, though none of it is judged again.
 TEST(IndexTest, RescannedPacketKeepsItsEntries) {
-  std::vector<Message> messages = {Text(1, 0), Text(2, 7, "test user"),
-                                   Sized(3, 200, 7), Text(4, 300)};
+  std::vector<Message> messages = {TextMessage(1, 0), TextMessage(2, 7, "test user"),
+                                   Sized(3, 200, 7), TextMessage(4, 300)};
   Message headerOnly = HeaderWithCount(5, "1", 7);
   headerOnly.rawBody = "";
   messages.push_back(headerOnly);
-  messages.push_back(Text(6, 0));
+  messages.push_back(TextMessage(6, 0));
 
   TempDir dir;
   WriteFileBytes(dir.path() + "/" + kPacket, BuildMessagesDat(messages));

@@ -30,6 +30,7 @@ using testkit::FirstRecord;
 using testkit::JudgedForm;
 using testkit::kRecordSize;
 using testkit::Message;
+using testkit::TextMessage;
 using testkit::MessageBytes;
 using testkit::TrackingEntry;
 using testkit::WithScanMarker;
@@ -154,18 +155,6 @@ void MakeTree(const std::string& root, const TreeSnapshot& tree) {
 // --- Messages --------------------------------------------------------------
 
 // A short normal message with a body of its own (no two numbers alike).
-Message Text(int number, uint16_t conference) {
-  Message message;
-  message.number = number;
-  message.logicalNumber = static_cast<uint16_t>(number);
-  message.conference = conference;
-  message.to = "All";
-  message.from = "TESTER " + std::to_string(number);
-  message.subject = "Subject " + std::to_string(number);
-  message.lines = {"This is message " + std::to_string(number) + ".", "",
-                   "It has a second paragraph."};
-  return message;
-}
 
 // Bytes of messages as they stand in an input.
 std::string Raw(const std::vector<Message>& messages) {
@@ -211,9 +200,9 @@ constexpr std::string_view kTag("Tws\0", 4);
 // file as it was.
 TEST(MarkerTest, RescanOfItsOwnOutput) {
   SKIP_WITHOUT_FAKETIME();
-  const std::vector<Message> kept = {Text(1, 0), Text(2, 1), Text(3, 0)};
+  const std::vector<Message> kept = {TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(3, 0, "All")};
   const std::string input =
-      BuildMessagesDat({Text(1, 0), Text(2, 1), Text(1, 0), Text(3, 0)});
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(1, 0, "All"), TextMessage(3, 0, "All")});
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
 
@@ -258,7 +247,7 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
 // added ones, are duplicates; the scanned part is carried over unchanged.
 TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   SKIP_WITHOUT_FAKETIME();
-  const std::string input = BuildMessagesDat({Text(1, 0), Text(2, 1)});
+  const std::string input = BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")});
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
   ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 0,
@@ -267,17 +256,17 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   std::string scanned;
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File(kPacket), &scanned));
   ASSERT_TRUE(
-      SameBytes(WithScanMarker(FirstRecord() + Kept({Text(1, 0), Text(2, 1)}),
+      SameBytes(WithScanMarker(FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")}),
                                kRun1.seconds),
                 scanned));
   const std::string store1 = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 1)}));
+      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")}));
 
   // Added: a new message, a copy of message 1 (learnt by the first run), a
   // copy of message 2 in another conference (the NC rule keeps it), another
   // new one, and a second copy of the first added message.
-  const std::string grown = scanned + Raw({Text(3, 0), Text(1, 0), Text(2, 4),
-                                           Text(4, 2), Text(3, 0)});
+  const std::string grown = scanned + Raw({TextMessage(3, 0, "All"), TextMessage(1, 0, "All"), TextMessage(2, 4, "All"),
+                                           TextMessage(4, 2, "All"), TextMessage(3, 0, "All")});
   ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
   const uint64_t firstAdded = scanned.size() + kRecordSize;
 
@@ -293,10 +282,10 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
             EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
                 Progress(firstAdded, grown.size()) + Totals(5, 2, false));
   const std::string rewritten =
-      scanned + Kept({Text(3, 0), Text(2, 4), Text(4, 2)});
+      scanned + Kept({TextMessage(3, 0, "All"), TextMessage(2, 4, "All"), TextMessage(4, 2, "All")});
   const std::string store3 = BuildTrackingFile(
       {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
-      EntriesOf({Text(1, 0), Text(2, 1), Text(3, 0), Text(2, 4), Text(4, 2)}));
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(3, 0, "All"), TextMessage(2, 4, "All"), TextMessage(4, 2, "All")}));
   EXPECT_TRUE(SameTree({{kPacket, WithScanMarker(rewritten, kRun3.seconds)},
                         {kBackup, grown},
                         {kCrcFile, store3}},
@@ -308,17 +297,17 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
 // added after it.
 TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
   SKIP_WITHOUT_FAKETIME();
-  Message netstatus = Text(90, 0);
+  Message netstatus = TextMessage(90, 0, "All");
   netstatus.rawBody = "";
   netstatus.rawBlockCount = "0";
-  std::string input = BuildMessagesDat({Text(1, 0), Text(2, 0)});
+  std::string input = BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
   AppendMessage(&input, netstatus);
   // Behind the netstatus record: a message never judged, and a repeat of
   // message 1 that is not counted either.
-  AppendMessage(&input, Text(4, 0));
-  AppendMessage(&input, Text(1, 0));
+  AppendMessage(&input, TextMessage(4, 0, "All"));
+  AppendMessage(&input, TextMessage(1, 0, "All"));
   const std::string remainder =
-      MessageBytes(netstatus) + Raw({Text(4, 0), Text(1, 0)});
+      MessageBytes(netstatus) + Raw({TextMessage(4, 0, "All"), TextMessage(1, 0, "All")});
 
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
@@ -326,10 +315,10 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
             EchoText({}) + Progress(2 * kRecordSize, input.size()) +
                 Line(kNetstatusCopy) + Totals(2, 0, false));
   const std::string scanned =
-      WithScanMarker(FirstRecord() + Kept({Text(1, 0), Text(2, 0)}) + remainder,
+      WithScanMarker(FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}) + remainder,
                      kRun1.seconds);
   const std::string store1 = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   const TreeSnapshot after1 = {
       {kPacket, scanned}, {kBackup, input}, {kCrcFile, store1}};
   EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
@@ -343,7 +332,7 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
   // Added after the remainder: a new message, a copy of message 2, and a
   // copy of the message that stood behind the netstatus record (never
   // learnt, so new).
-  const std::string grown = scanned + Raw({Text(5, 0), Text(2, 0), Text(4, 0)});
+  const std::string grown = scanned + Raw({TextMessage(5, 0, "All"), TextMessage(2, 0, "All"), TextMessage(4, 0, "All")});
   ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
   ExpectRun(RunAt(dir, kRun3.when, {kPacket}), 1,
             EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
@@ -351,9 +340,9 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
                 Totals(3, 1, false));
   const std::string store3 = BuildTrackingFile(
       {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
-      EntriesOf({Text(1, 0), Text(2, 0), Text(5, 0), Text(4, 0)}));
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(5, 0, "All"), TextMessage(4, 0, "All")}));
   EXPECT_TRUE(SameTree(
-      {{kPacket, WithScanMarker(scanned + Kept({Text(5, 0), Text(4, 0)}),
+      {{kPacket, WithScanMarker(scanned + Kept({TextMessage(5, 0, "All"), TextMessage(4, 0, "All")}),
                                 kRun3.seconds)},
        {kBackup, grown},
        {kCrcFile, store3}},
@@ -365,7 +354,7 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
 // Three messages, the third a copy of the first: a scan of all three counts
 // three messages and one duplicate.
 std::vector<Message> ThreeWithRepeat() {
-  return {Text(1, 0), Text(2, 0), Text(1, 0)};
+  return {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(1, 0, "All")};
 }
 
 // Bytes 112 to 125 that are not exactly "Tws" and a byte 0 bear no mark, even
@@ -376,7 +365,7 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
   SKIP_WITHOUT_FAKETIME();
   const std::string body = Raw(ThreeWithRepeat());
   const std::string plain = FirstRecord() + body;
-  const std::string kept = FirstRecord() + Kept({Text(1, 0), Text(2, 0)});
+  const std::string kept = FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
   const std::string_view tags[] = {
       std::string_view("Tws ", 4),  // a blank at offset 115
       std::string_view("TWS\0", 4), std::string_view("tws\0", 4),
@@ -404,7 +393,7 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
         after[kPacket] = WithScanMarker(written, kRun1.seconds);
         after[kBackup] = input;
         after[kCrcFile] = BuildTrackingFile(
-            {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+            {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
       }
       EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
     }
@@ -420,7 +409,7 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
   const std::string plain = FirstRecord() + Raw(ThreeWithRepeat());
   const uint32_t length = static_cast<uint32_t>(plain.size());
   const uint32_t afterFirst = static_cast<uint32_t>(3 * kRecordSize);
-  const std::string keptAll = FirstRecord() + Kept({Text(1, 0), Text(2, 0)});
+  const std::string keptAll = FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
   // Judged from record 1: three messages, one duplicate.
   const std::string fromStart =
       Progress(2 * kRecordSize, plain.size()) + Totals(3, 1, false);
@@ -488,21 +477,21 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
        Line(kCopying) + fromStart,
        1,
        keptAll,
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"100, remove mode",
        WithMark(plain, kTag, 0x03, 0x01, kOldScan, 100),
        false,
        Line(kCopying) + fromStart,
        1,
        keptAll,
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"128, remove mode",
        WithMark(plain, kTag, 0x03, 0x01, kOldScan, 128),
        false,
        Line(kCopying) + fromStart,
        1,
        keptAll,
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"128, keep mode",
        WithMark(plain, kTag, 0x03, 0x01, kOldScan, 128),
        true,
@@ -516,8 +505,8 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
        Line(kCopying) + Progress(afterFirst + kRecordSize, plain.size()) +
            Totals(2, 0, false),
        0,
-       FirstRecord() + Raw({Text(1, 0)}) + Kept({Text(2, 0), Text(1, 0)}),
-       {Text(2, 0), Text(1, 0)}},
+       FirstRecord() + Raw({TextMessage(1, 0, "All")}) + Kept({TextMessage(2, 0, "All"), TextMessage(1, 0, "All")}),
+       {TextMessage(2, 0, "All"), TextMessage(1, 0, "All")}},
       {"after the first message, keep mode",
        WithMark(plain, kTag, 0x03, 0x01, kOldScan, afterFirst),
        true,
@@ -617,9 +606,9 @@ std::string LogEntry(std::string_view date, std::string_view packet,
 TEST(ReportTest, TotalsLogEntryAndExitCode) {
   SKIP_WITHOUT_FAKETIME();
   const std::string clean =
-      BuildMessagesDat({Text(1, 0), Text(2, 0), Text(3, 1)});
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")});
   const std::string repeats = BuildMessagesDat(ThreeWithRepeat());
-  Message moved = Text(1, 0);
+  Message moved = TextMessage(1, 0, "All");
   moved.conference = 5;
 
   struct Case {
@@ -660,8 +649,8 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
        0,
        0,
        "01/03/01 at 09:05",
-       {Text(1, 0), Text(2, 0), Text(3, 1)},
-       {Text(1, 0), Text(2, 0), Text(3, 1)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")}},
       {"remove mode, a duplicate purged, year 2000",
        "pkt/messages.dat",
        repeats,
@@ -674,8 +663,8 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
        1,
        1,
        "12/31/00 at 23:59",
-       {Text(1, 0), Text(2, 0)},
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"remove mode, a duplicate moved to conference 5",
        "pkt/messages.dat",
        repeats,
@@ -688,8 +677,8 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
        1,
        1,
        "01/03/01 at 09:05",
-       {Text(1, 0), Text(2, 0), moved},
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), moved},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"keep mode, no duplicate",
        "pkt/messages.dat",
        clean,
@@ -730,8 +719,8 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
        1,
        1,
        "",
-       {Text(1, 0), Text(2, 0)},
-       {Text(1, 0), Text(2, 0)}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}},
       {"keep mode, no log path",
        "pkt/messages.dat",
        clean,
@@ -812,9 +801,9 @@ TEST(ReportTest, LogThatCannotBeOpened) {
   SKIP_WITHOUT_FAKETIME();
   const std::string input = BuildMessagesDat(ThreeWithRepeat());
   const std::string written = WithScanMarker(
-      FirstRecord() + Kept({Text(1, 0), Text(2, 0)}), kRun1.seconds);
+      FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}), kRun1.seconds);
   const std::string store = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({Text(1, 0), Text(2, 0)}));
+      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   struct Case {
     const char* name;
     std::string log;

@@ -36,6 +36,7 @@ using testkit::FirstRecord;
 using testkit::JudgedForm;
 using testkit::kRecordSize;
 using testkit::Message;
+using testkit::TextMessage;
 using testkit::MessageBytes;
 using testkit::SplitMessages;
 using testkit::TrackingEntry;
@@ -183,23 +184,10 @@ std::string WithDir(std::string text, const std::string& dir) {
 
 // --- Messages for the fixtures --------------------------------------------
 
-// A short normal message with a body of its own (no two alike).
-Message Text(int number, uint16_t conference, std::string to = "ALL") {
-  Message message;
-  message.number = number;
-  message.logicalNumber = static_cast<uint16_t>(number);
-  message.conference = conference;
-  message.to = std::move(to);
-  message.from = "TESTER " + std::to_string(number);
-  message.subject = "Subject " + std::to_string(number);
-  message.lines = {"This is message " + std::to_string(number) + ".", "",
-                   "It has a second paragraph."};
-  return message;
-}
 
 // A message of bodyRecords body records of readable text.
 Message Sized(int number, size_t bodyRecords, uint16_t conference = 0) {
-  Message message = Text(number, conference);
+  Message message = TextMessage(number, conference);
   message.rawBody =
       FillerText(bodyRecords * kRecordSize, "msg " + std::to_string(number));
   return message;
@@ -209,7 +197,7 @@ Message Sized(int number, size_t bodyRecords, uint16_t conference = 0) {
 // no body records of its own.
 Message HeaderWithCount(int number, std::string field,
                         uint16_t conference = 0) {
-  Message message = Text(number, conference);
+  Message message = TextMessage(number, conference);
   message.rawBody = "";
   message.rawBlockCount = std::move(field);
   return message;
@@ -227,7 +215,7 @@ std::string Packet(const std::vector<Message>& messages) {
 }
 
 // A small packet of two messages in 640 bytes.
-std::string SmallPacket() { return Packet({Text(1, 0), Text(2, 1)}); }
+std::string SmallPacket() { return Packet({TextMessage(1, 0), TextMessage(2, 1)}); }
 
 // --- What a run leaves -----------------------------------------------------
 
@@ -526,76 +514,76 @@ TEST(SpineTest, BlockCountClasses) {
   std::vector<ScanCase> cases;
   {
     // Door messages keep their To field and NUL bytes as read.
-    Message door = Text(3, 0, "qmail config");
+    Message door = TextMessage(3, 0, "qmail config");
     door.rawBody = std::string("ADD 1\xE3") + '\0' + "DROP 2\xE3";
-    std::string input = Packet({Text(1, 0), Sized(2, 187), door, Text(4, 2)});
+    std::string input = Packet({TextMessage(1, 0), Sized(2, 187), door, TextMessage(4, 2)});
     cases.push_back({"2 and 188 blocks, a door message",
                      input,
                      input,
                      "",
                      "",
-                     {Text(1, 0), Sized(2, 187), Text(4, 2)},
+                     {TextMessage(1, 0), Sized(2, 187), TextMessage(4, 2)},
                      1});
   }
   {
-    std::string input = Packet({Text(1, 0), HeaderWithCount(2, "1"), Text(3, 0),
-                                HeaderWithCount(4, "1"), Text(5, 0)});
+    std::string input = Packet({TextMessage(1, 0), HeaderWithCount(2, "1"), TextMessage(3, 0),
+                                HeaderWithCount(4, "1"), TextMessage(5, 0)});
     cases.push_back({"header-only records passed on silently",
                      input,
                      input,
                      "",
                      "",
-                     {Text(1, 0), Text(3, 0), Text(5, 0)},
+                     {TextMessage(1, 0), TextMessage(3, 0), TextMessage(5, 0)},
                      0});
   }
   {
     std::string input =
-        Packet({Text(1, 0), Sized(2, 188), Sized(3, 253), Text(4, 0)});
+        Packet({TextMessage(1, 0), Sized(2, 188), Sized(3, 253), TextMessage(4, 0)});
     std::string lines = Lines({kOversize, kOversize});
     cases.push_back({"189 and 254 blocks are oversize",
                      input,
                      input,
                      lines,
                      lines,
-                     {Text(1, 0), Text(4, 0)},
+                     {TextMessage(1, 0), TextMessage(4, 0)},
                      0});
   }
   {
-    std::string input = Packet({Text(1, 0), Sized(2, 299), Text(3, 0)});
+    std::string input = Packet({TextMessage(1, 0), Sized(2, 299), TextMessage(3, 0)});
     cases.push_back({"300 blocks wholly inside the input",
                      input,
                      input,
                      Line(kOversize),
                      Line(kOversize),
-                     {Text(1, 0), Text(3, 0)},
+                     {TextMessage(1, 0), TextMessage(3, 0)},
                      0});
   }
   {
-    std::string input = Packet({Text(1, 0), Sized(2, 254)});
+    std::string input = Packet({TextMessage(1, 0), Sized(2, 254)});
     cases.push_back({"255 blocks ending exactly at the end of the input",
                      input,
                      input,
                      Line(kOversize),
                      Line(kOversize),
-                     {Text(1, 0)},
+                     {TextMessage(1, 0)},
                      0});
   }
   {
-    std::string input = Packet({Text(1, 0), HeaderWithCount(2, "255")});
+    std::string input = Packet({TextMessage(1, 0), HeaderWithCount(2, "255")});
     AppendFillRecords(&input, 253);
     cases.push_back({"255 blocks running past the end: netstatus",
                      input,
                      input,
                      Line(kNetstatusCopy),
                      Line(kNetstatusStop),
-                     {Text(1, 0)},
+                     {TextMessage(1, 0)},
                      0});
   }
   {
     // Nothing after the netstatus record is read as a header: the oversize
     // message keeps its conference word and shows no line.
     auto build = [](uint16_t netstatusConference) {
-      std::string file = Packet({Text(1, 0)});
+      std::string file = Packet({TextMessage(1, 0)});
       AppendMessage(&file, HeaderWithCount(2, "0", netstatusConference));
       AppendMessage(&file, Sized(3, 188, 1025));
       return file;
@@ -607,11 +595,11 @@ TEST(SpineTest, BlockCountClasses) {
                      build(1),
                      Line(kNetstatusCopy),
                      Line(kNetstatusStop),
-                     {Text(1, 0)},
+                     {TextMessage(1, 0)},
                      0});
   }
   for (const char* field : {"      ", "999", "-5", "ABC"}) {
-    std::string input = Packet({HeaderWithCount(1, field), Text(2, 0)});
+    std::string input = Packet({HeaderWithCount(1, field), TextMessage(2, 0)});
     cases.push_back(
         {std::string("netstatus at the first header, field '") + field + "'",
          input,
@@ -622,7 +610,7 @@ TEST(SpineTest, BlockCountClasses) {
          0});
   }
   {
-    std::string input = Packet({Text(1, 0), Sized(2, 3)});
+    std::string input = Packet({TextMessage(1, 0), Sized(2, 3)});
     std::string output = input;
     AppendRaw(&input, std::string(100, 'T'));
     cases.push_back({"trailing piece shorter than a record dropped",
@@ -630,13 +618,13 @@ TEST(SpineTest, BlockCountClasses) {
                      output,
                      "",
                      "",
-                     {Text(1, 0), Sized(2, 3)},
+                     {TextMessage(1, 0), Sized(2, 3)},
                      0});
   }
   {
     // Declared 5 blocks; 2 whole body records and 50 bytes follow.
     Message cut = Sized(2, 4);
-    std::string full = Packet({Text(1, 0), cut});
+    std::string full = Packet({TextMessage(1, 0), cut});
     std::string input = full.substr(0, full.size() - 2 * kRecordSize + 50);
     std::string output = input + std::string(2 * kRecordSize - 50, ' ');
     Message filled = cut;
@@ -646,7 +634,7 @@ TEST(SpineTest, BlockCountClasses) {
                      output,
                      "",
                      "",
-                     {Text(1, 0), filled},
+                     {TextMessage(1, 0), filled},
                      0});
   }
   for (const ScanCase& c : cases) RunScanCase(c);
@@ -655,38 +643,38 @@ TEST(SpineTest, BlockCountClasses) {
 TEST(SpineTest, ConferenceNormalisation) {
   std::vector<ScanCase> cases;
   {
-    Message blank12 = Text(1, 0);
+    Message blank12 = TextMessage(1, 0);
     blank12.rawConference = "  ";
     blank12.rawNumber = "  12   ";
-    Message blankNumber = Text(2, 0);
+    Message blankNumber = TextMessage(2, 0);
     blankNumber.rawConference = "  ";
     blankNumber.rawNumber = "       ";
-    Message blank12345 = Text(3, 0);
+    Message blank12345 = TextMessage(3, 0);
     blank12345.rawConference = "  ";
     blank12345.rawNumber = "12345";
-    Message door = Text(11, 1030, "QMAIL");
+    Message door = TextMessage(11, 1030, "QMAIL");
     std::vector<Message> in = {blank12,
                                blankNumber,
                                blank12345,
-                               Text(4, 1025),
-                               Text(5, 1023),
-                               Text(6, 0x8001),
-                               Text(7, 4001),
-                               Text(8, 1024),
+                               TextMessage(4, 1025),
+                               TextMessage(5, 1023),
+                               TextMessage(6, 0x8001),
+                               TextMessage(7, 4001),
+                               TextMessage(8, 1024),
                                HeaderWithCount(9, "1", 1025),
                                Sized(10, 188, 2049),
                                door};
     std::vector<Message> out = {WithConference(blank12, 12),
                                 blankNumber,
                                 WithConference(blank12345, 1234),
-                                Text(4, 1),
-                                Text(5, 1023),
-                                Text(6, 0x8001),
-                                Text(7, 161),
-                                Text(8, 0),
+                                TextMessage(4, 1),
+                                TextMessage(5, 1023),
+                                TextMessage(6, 0x8001),
+                                TextMessage(7, 161),
+                                TextMessage(8, 0),
                                 HeaderWithCount(9, "1", 1),
                                 Sized(10, 188, 1),
-                                Text(11, 6, "QMAIL")};
+                                TextMessage(11, 6, "QMAIL")};
     // All but the header-only record, the oversize message and the door
     // message are judged.
     std::vector<Message> judged(out.begin(), out.begin() + 8);
@@ -696,9 +684,9 @@ TEST(SpineTest, ConferenceNormalisation) {
   ControlDat control;
   control.conferences = {{0, "Main"}, {2001, "Local"}, {4001, "Network"}};
   std::string in = Packet(
-      {Text(1, 4001), Text(2, 2001), Text(3, 4002), Text(4, 1025), Text(5, 0)});
-  const std::vector<Message> judged = {Text(1, 4001), Text(2, 2001),
-                                       Text(3, 162), Text(4, 1), Text(5, 0)};
+      {TextMessage(1, 4001), TextMessage(2, 2001), TextMessage(3, 4002), TextMessage(4, 1025), TextMessage(5, 0)});
+  const std::vector<Message> judged = {TextMessage(1, 4001), TextMessage(2, 2001),
+                                       TextMessage(3, 162), TextMessage(4, 1), TextMessage(5, 0)};
   std::string out = Packet(judged);
   cases.push_back({"CONTROL.DAT lists 2001 and 4001", in, out, "", "", judged,
                    0, "CONTROL.DAT", BuildControlDat(control)});
@@ -740,11 +728,11 @@ TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
 TEST(SpineTest, ProgressFigureAtEveryHeader) {
   if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   const size_t bigRecords = 336000;
-  std::string input = Packet({Text(1, 0)});
+  std::string input = Packet({TextMessage(1, 0)});
   AppendMessage(&input, HeaderWithCount(2, std::to_string(bigRecords)));
   AppendFillRecords(&input, bigRecords - 1);
   const uint64_t lastHeader = input.size();
-  AppendMessage(&input, Text(3, 0));
+  AppendMessage(&input, TextMessage(3, 0));
   ASSERT_GT((lastHeader + kRecordSize) * 100, uint64_t{1} << 32);
 
   TempDir dir;
@@ -782,7 +770,7 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.BAK"), &output));
   EXPECT_TRUE(SameBytes(input, output));
   EXPECT_TRUE(SameBytes(
-      MaskRunTimes(NewStore(std::vector<Message>{Text(1, 0), Text(3, 0)})),
+      MaskRunTimes(NewStore(std::vector<Message>{TextMessage(1, 0), TextMessage(3, 0)})),
       MaskRunTimes(testkit::ReadFileOrEmpty(dir.File(kCrcFile)))));
 }
 
@@ -801,17 +789,17 @@ struct FileCase {
 TEST(SpineTest, PacketFiles) {
   const std::string p = SmallPacket();
   const std::string pCrc =
-      NewStore(std::vector<Message>{Text(1, 0), Text(2, 1)});
+      NewStore(std::vector<Message>{TextMessage(1, 0), TextMessage(2, 1)});
   const std::string progress = Progress(2 * kRecordSize, p.size());
   const std::string removeTail = progress + Totals(2, 0, false);
   const std::string keepTail = progress + Totals(2, 0, true);
   const std::string junk = "left over from an earlier run";
-  std::string p384 = Packet({Text(1, 0)});
+  std::string p384 = Packet({TextMessage(1, 0)});
   ASSERT_EQ(p384.size(), 384u);
   const std::string p383 = p384.substr(0, 383);
   // A backup from an earlier run with a conference word to normalise.
-  const std::string bak = Packet({Text(1, 1025), Text(2, 3)});
-  const std::vector<Message> bakJudged = {Text(1, 1), Text(2, 3)};
+  const std::string bak = Packet({TextMessage(1, 1025), TextMessage(2, 3)});
+  const std::vector<Message> bakJudged = {TextMessage(1, 1), TextMessage(2, 3)};
   const std::string bakOut = Packet(bakJudged);
   std::string longPath;
   for (int i = 0; i < 126; ++i) longPath += "./";
@@ -961,7 +949,7 @@ TEST(SpineTest, PacketFiles) {
        Progress(2 * kRecordSize, 384) + Totals(1, 0, false),
        {{"MESSAGES.DAT", Marked(p384)},
         {"MESSAGES.BAK", p384},
-        {kCrcFile, NewStore(std::vector<Message>{Text(1, 0)})}}},
+        {kCrcFile, NewStore(std::vector<Message>{TextMessage(1, 0)})}}},
       {"temporary file cannot be created",
        {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}},
        {"MESSAGES.DAT"},
