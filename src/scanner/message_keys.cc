@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "scanner/key_crc_fold.h"
+
 namespace twinsweep {
 
 namespace {
@@ -90,8 +96,20 @@ inline uint32_t Feed16(uint32_t crc, const uint8_t* p) {
   return WithRegister(rest, crc, p, 16);
 }
 
+// Runs from this length on are folded when the CPU can (below it, setting
+// up the fold costs more than the table lookups it saves).
+constexpr size_t kFoldFrom = 48;
+
 // Feeds every byte of [p, p + n), without the blank rule.
-inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
+inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n, bool fold) {
+  if (fold && n >= kFoldFrom) {
+    uint8_t folded[16];
+    size_t blocks = n / 16;
+    FoldBlocks(crc, p, blocks, folded);
+    crc = Feed16(0, folded);
+    p += blocks * 16;
+    n -= blocks * 16;
+  }
   for (; n >= 16; p += 16, n -= 16) crc = Feed16(crc, p);
   if (n >= 8) {
     crc = Feed8(crc, p);
@@ -142,6 +160,20 @@ size_t FindBlankBeforeLineEnd(const uint8_t* bytes, size_t from,
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   constexpr uint64_t kLineEnds = 0xE3E3E3E3E3E3E3E3ull;
   size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen candidates at a time, as for the words below.
+  const __m128i blanks = _mm_set1_epi8(static_cast<char>(kBlank));
+  const __m128i lineEnds = _mm_set1_epi8(static_cast<char>(kLineEnd));
+  for (; count - i >= 16; i += 16) {
+    __m128i here =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+    int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, blanks),
+                                               _mm_cmpeq_epi8(next, lineEnds)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
   // Eight candidates at a time; the byte after each is in the second word,
   // and bytes[count] may be read.
   for (; count - i >= 8 && i < count; i += 8) {
@@ -159,6 +191,19 @@ size_t FindBlankBeforeLineEnd(const uint8_t* bytes, size_t from,
 
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
+// Only a blank before a line end leaves the stream, so the runs between
+// such blanks are fed whole; most lines end without one.
+uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, bool fold) {
+  uint32_t crc = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
+    crc = FeedRun(crc, bytes + start, blank - start, fold);
+    if (blank == count) return static_cast<uint16_t>(crc);
+    start = blank + 1;
+  }
+}
+
 }  // namespace
 
 uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
@@ -170,22 +215,13 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(crc);
 }
 
-// The only bytes left out are blanks directly before a 0xE3, so the range
-// is fed as the runs between its 0xE3 bytes: each run without its last
-// byte when that is a blank, then the 0xE3 itself. The run after the last
-// 0xE3 ends at the range's end, where the byte after the range stands in
-// for the next 0xE3.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
-  // Only a blank before a line end leaves the stream, so the runs between
-  // such blanks are fed whole; most lines end without one.
-  uint32_t crc = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
-    crc = FeedRun(crc, bytes + start, blank - start);
-    if (blank == count) return static_cast<uint16_t>(crc);
-    start = blank + 1;
-  }
+  static const bool fold = HaveFoldedCrc();
+  return KeyCrcRuns(bytes, count, fold);
+}
+
+uint16_t KeyCrcByTable(const uint8_t* bytes, size_t count) {
+  return KeyCrcRuns(bytes, count, false);
 }
 
 uint16_t PrepareBody(MessageRecord* message) {
@@ -196,8 +232,13 @@ uint16_t PrepareBody(MessageRecord* message) {
   uint8_t* const body = message->body;
 
   body[length] = 0;
-  // Eight bytes at a time: a body of NULs is as quick as one without.
-  size_t i = 0;
+  // Most bodies hold no NUL: the library's search skips to the first one.
+  // From there, eight bytes at a time, so a body of NULs is as quick.
+  const void* firstNul = std::memchr(body, 0, length);
+  size_t i = firstNul == nullptr
+                 ? length
+                 : static_cast<size_t>(static_cast<const uint8_t*>(firstNul) -
+                                       body);
   for (; length - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, body + i, sizeof word);

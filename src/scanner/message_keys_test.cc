@@ -114,6 +114,8 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionAtEveryLengthAndAlignment) {
         uint16_t expected = KeyCrcBytewise(p, length);
         ASSERT_EQ(KeyCrc(p, length), expected)
             << "round " << round << " align " << align << " length " << length;
+        ASSERT_EQ(KeyCrcByTable(p, length), expected)
+            << "round " << round << " align " << align << " length " << length;
         ASSERT_EQ(ReferenceKey(p, length), expected)
             << "round " << round << " align " << align << " length " << length;
       }
@@ -147,7 +149,10 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionOnLongRanges) {
       for (size_t align = 0; align < 8 && align + length < text.size();
            ++align) {
         const uint8_t* p = text.data() + align;
-        EXPECT_EQ(KeyCrc(p, length), KeyCrcBytewise(p, length))
+        uint16_t expected = KeyCrcBytewise(p, length);
+        EXPECT_EQ(KeyCrc(p, length), expected)
+            << c.name << " length " << length << " align " << align;
+        EXPECT_EQ(KeyCrcByTable(p, length), expected)
             << c.name << " length " << length << " align " << align;
       }
     }
