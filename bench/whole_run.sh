@@ -28,9 +28,8 @@ cp "$work/CONTROL.DAT" "$work/run/"
 measure() {  # name, then the command; appends "name wall cpu maxrss_kib"
   local name=$1; shift
   # The runs end with 0, 1 or (the usage screen) 2; only the times matter.
-  /usr/bin/time -o "$work/one" -f '%e %U %S %M' "$@" >/dev/null 2>&1 || true
-  read -r wall user sys rss < <(tail -n 1 "$work/one")
-  echo "$name $wall $(echo "$user + $sys" | bc) $rss" >>"$work/times"
+  "$build/time_run" "$work/one" "$@"
+  echo "$name $(cat "$work/one")" >>"$work/times"
 }
 
 fresh() {  # a fresh copy of the packet to run on, not timed

@@ -1,13 +1,29 @@
 #include "platform/buffered_file.h"
 
 #include <cstring>
+#include <new>
 
 namespace twinsweep {
+
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr std::align_val_t kPage{kPageSize};
+
+}  // namespace
+
+void PageAlignedDelete::operator()(uint8_t* p) const {
+  ::operator delete[](p, kPage);
+}
+
+FileBuffer AllocateFileBuffer(size_t capacity) {
+  return FileBuffer(static_cast<uint8_t*>(::operator new[](capacity, kPage)));
+}
 
 void AttachReader(BufferedReader* reader, FileHandle file, size_t capacity) {
   reader->file = file;
   if (reader->capacity != capacity) {
-    reader->buffer = std::make_unique<uint8_t[]>(capacity);
+    reader->buffer = AllocateFileBuffer(capacity);
     reader->capacity = capacity;
   }
   reader->pos = reader->end = 0;
@@ -58,11 +74,12 @@ bool SeekReader(BufferedReader* reader, uint64_t offset) {
 void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity) {
   writer->file = file;
   if (writer->capacity != capacity) {
-    writer->buffer = std::make_unique<uint8_t[]>(capacity);
+    writer->buffer = AllocateFileBuffer(capacity);
     writer->capacity = capacity;
   }
   writer->used = 0;
   writer->length = 0;
+  writer->writtenBehind = 0;
   writer->failed = false;
 }
 
@@ -74,10 +91,16 @@ bool FlushWriter(BufferedWriter* writer) {
     writer->failed = true;
     return false;
   }
-  if (writer->writeBehind) {
-    StartWriteback(writer->file, writer->length - writer->used, writer->used);
-  }
   writer->used = 0;
+  if (writer->writeBehind &&
+      writer->length - writer->writtenBehind >= kWriteBehindStep) {
+    // Larger ranges cost less to start than one per buffer, and the
+    // device's work is the same.
+    uint64_t upTo = writer->length / kPageSize * kPageSize;
+    StartWriteback(writer->file, writer->writtenBehind,
+                   upTo - writer->writtenBehind);
+    writer->writtenBehind = upTo;
+  }
   return true;
 }
 

@@ -15,9 +15,18 @@ namespace twinsweep {
 
 inline constexpr size_t kFileBufferSize = 256 * 1024;
 
+// File buffers start on a page: the kernel's copies into and out of a
+// buffer that is not 32-byte aligned run at a third of the speed on some
+// CPUs.
+struct PageAlignedDelete {
+  void operator()(uint8_t* p) const;
+};
+using FileBuffer = std::unique_ptr<uint8_t[], PageAlignedDelete>;
+FileBuffer AllocateFileBuffer(size_t capacity);
+
 struct BufferedReader {
   FileHandle file;
-  std::unique_ptr<uint8_t[]> buffer;
+  FileBuffer buffer;
   size_t capacity = 0;
   size_t pos = 0;        // next unread byte in buffer
   size_t end = 0;        // bytes valid in buffer
@@ -35,15 +44,20 @@ bool SeekReader(BufferedReader* reader, uint64_t offset);
 
 struct BufferedWriter {
   FileHandle file;
-  std::unique_ptr<uint8_t[]> buffer;
+  FileBuffer buffer;
   size_t capacity = 0;
   size_t used = 0;
   uint64_t length = 0;  // bytes written so far, buffered ones included
   bool failed = false;  // a write fell short; nothing more is written
-  // Start writing each flushed buffer to the device at once (for a file
-  // that is synced at the end), so the device works while the run goes on.
+  // Start writing flushed data to the device every kWriteBehindStep bytes
+  // (for a file that is synced at the end), so the device works while the
+  // run goes on. Whole pages only, so that no page under write-out is
+  // written to again.
   bool writeBehind = false;
+  uint64_t writtenBehind = 0;  // the file's bytes below this were started
 };
+
+inline constexpr uint64_t kWriteBehindStep = 4 * 1024 * 1024;
 
 void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity);
 // Appends n bytes. False when a write to the file fell short (a full disk);

@@ -30,7 +30,9 @@ inline constexpr size_t kBlockCountOffset = 116;
 inline constexpr size_t kBlockCountSize = 6;
 inline constexpr size_t kConferenceOffset = 123;
 
-struct MessageRecord {
+// Aligned so that the body, which is copied in and out in large pieces,
+// starts on a cache line.
+struct alignas(64) MessageRecord {
   uint8_t header[kRecordSize];
   // The body records; the byte after the body is set to 0 by the key
   // preparation, so the buffer holds one byte more than the largest body.
