@@ -116,7 +116,7 @@ void CheckRoundTrip(const CrcStore& loaded) {
     saver.bodyCrcs[i] = loaded.bodyCrcs[i];
     saver.toCrcs[i] = loaded.toCrcs[i];
     saver.conferences[i] = loaded.conferences[i];
-    saver.sources[i] = kLoadedEntry;
+    SetSource(&saver, i, kLoadedEntry);
   }
   saver.dateCount = loaded.dateCount;
   for (uint16_t d = 0; d < loaded.dateCount; ++d) {

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace twinsweep {
 
 namespace {
@@ -16,6 +20,28 @@ constexpr uint16_t kDropOnFull = 32;
 // a match is searched again for its first one.
 constexpr size_t kScanBlock = 64;
 
+// Whether any of the kScanBlock keys at block is key.
+inline bool BlockHolds(const uint16_t* block, uint16_t key) {
+#if defined(__SSE2__)
+  // Eight compares of eight keys each, OR-ed, and one test of the result.
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(key));
+  const auto* v = reinterpret_cast<const __m128i*>(block);
+  __m128i hits = _mm_setzero_si128();
+  for (size_t j = 0; j < kScanBlock / 8; ++j) {
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi16(_mm_loadu_si128(v + j), wanted));
+  }
+  return _mm_movemask_epi8(hits) != 0;
+#else
+  // A 16-bit accumulator, not bool: the OR of 16-bit lanes is what the
+  // vectoriser maps onto packed compares.
+  uint16_t any = 0;
+  for (size_t j = 0; j < kScanBlock; ++j) {
+    any = static_cast<uint16_t>(any | (block[j] == key));
+  }
+  return any != 0;
+#endif
+}
+
 template <typename T>
 bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
   block->reset(new (std::nothrow) T[n]());
@@ -27,6 +53,7 @@ bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
 bool Allocate(CrcStore* store, uint16_t capacity) {
   store->capacity = capacity;
   store->count = 0;
+  store->sourceBase = 0;
   store->dateCount = 0;
   // Each block is tested as it comes, in the order the table names them.
   return Reserve(&store->bodyCrcs, capacity) &&
@@ -52,13 +79,7 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
 
   for (; count - i >= kScanBlock; i += kScanBlock) {
     const uint16_t* block = keys + i;
-    // A 16-bit accumulator, not bool: the OR of 16-bit lanes is what the
-    // vectoriser maps onto packed compares.
-    uint16_t any = 0;
-    for (size_t j = 0; j < kScanBlock; ++j) {
-      any = static_cast<uint16_t>(any | (block[j] == bodyCrc));
-    }
-    if (any != 0) {
+    if (BlockHolds(block, bodyCrc)) {
       for (size_t j = 0;; ++j) {
         if (block[j] == bodyCrc) return {true, static_cast<uint16_t>(i + j)};
       }
@@ -69,6 +90,23 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
     if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
   }
   return {false, store.count};
+}
+
+namespace {
+
+size_t SourceSlot(const CrcStore& store, uint16_t index) {
+  size_t slot = size_t{store.sourceBase} + index;
+  return slot >= store.capacity ? slot - store.capacity : slot;
+}
+
+}  // namespace
+
+uint64_t SourceAt(const CrcStore& store, uint16_t index) {
+  return store.sources[SourceSlot(store, index)];
+}
+
+void SetSource(CrcStore* store, uint16_t index, uint64_t source) {
+  store->sources[SourceSlot(*store, index)] = source;
 }
 
 void RecountKeys(CrcStore* store) {
@@ -85,7 +123,7 @@ void Append(CrcStore* store, const CrcEntry& entry, uint64_t source) {
   store->bodyCrcs[at] = entry.bodyCrc;
   store->toCrcs[at] = entry.toCrc;
   store->conferences[at] = entry.conference;
-  store->sources[at] = source;
+  SetSource(store, at, source);
   ++store->keyCounts[entry.bodyCrc];
   store->count = static_cast<uint16_t>(at + 1);
   if (store->count == store->capacity) DropOldest(store, kDropOnFull);
@@ -101,8 +139,7 @@ void DropOldest(CrcStore* store, uint16_t n) {
                kept * sizeof(uint16_t));
   std::memmove(store->conferences.get(), store->conferences.get() + n,
                kept * sizeof(uint16_t));
-  std::memmove(store->sources.get(), store->sources.get() + n,
-               kept * sizeof(uint64_t));
+  store->sourceBase = static_cast<uint16_t>(SourceSlot(*store, n));
   store->count = static_cast<uint16_t>(kept);
 
   // Every record keeps pointing at the same boundary between older and

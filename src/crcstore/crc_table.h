@@ -46,8 +46,11 @@ struct CrcStore {
   std::unique_ptr<uint16_t[]> toCrcs;
   std::unique_ptr<uint16_t[]> conferences;
   // Input offset of the message behind each entry appended in this run
-  // (kLoadedEntry for loaded ones); moves with the entries.
+  // (kLoadedEntry for loaded ones), through SourceAt and SetSource. A ring
+  // of capacity slots whose slot for entry 0 moves on as entries are
+  // dropped: a drop moves the three arrays but no sources.
   std::unique_ptr<uint64_t[]> sources;
+  uint16_t sourceBase = 0;
   // How many entries hold each body key: a key no entry holds is answered
   // without a scan, which most look-ups are. Kept by Append, DropOldest and
   // RecountKeys.
@@ -76,6 +79,10 @@ struct FindResult {
 // The lowest index i with start <= i < count and bodyCrcs[i] == bodyCrc.
 // REQUIRES: start <= count.
 FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start);
+
+// The source of entry index (< count), and setting it.
+uint64_t SourceAt(const CrcStore& store, uint16_t index);
+void SetSource(CrcStore* store, uint16_t index, uint64_t source);
 
 // Recounts keyCounts after the arrays were filled directly (a load).
 void RecountKeys(CrcStore* store);

@@ -18,7 +18,7 @@ void Fill(CrcStore* store, uint16_t capacity,
     store->bodyCrcs[i] = bodies[i];
     store->toCrcs[i] = static_cast<uint16_t>(i + 1000);
     store->conferences[i] = static_cast<uint16_t>(i + 2000);
-    store->sources[i] = i;
+    SetSource(store, static_cast<uint16_t>(i), i);
   }
   store->count = static_cast<uint16_t>(bodies.size());
   RecountKeys(store);
@@ -128,13 +128,34 @@ TEST(CrcTableTest, AppendDropsOldest32WhenFull) {
       ASSERT_EQ(store.toCrcs[i], former + 1000) << c.name << " entry " << i;
       ASSERT_EQ(store.conferences[i], former + 2000)
           << c.name << " entry " << i;
-      ASSERT_EQ(store.sources[i], former) << c.name << " entry " << i;
+      ASSERT_EQ(SourceAt(store, i), former) << c.name << " entry " << i;
     }
     const uint16_t last = static_cast<uint16_t>(c.after - 1);
     EXPECT_EQ(store.bodyCrcs[last], 0xAAAA) << c.name;
     EXPECT_EQ(store.toCrcs[last], 0xBBBB) << c.name;
     EXPECT_EQ(store.conferences[last], 0xCCCC) << c.name;
-    EXPECT_EQ(store.sources[last], 777u) << c.name;
+    EXPECT_EQ(SourceAt(store, last), 777u) << c.name;
+  }
+}
+
+TEST(CrcTableTest, SourcesFollowTheirEntriesThroughManyDrops) {
+  // Appends that fill the table again and again, and drops of other sizes
+  // between them, with the sources kept apart from the moved arrays.
+  CrcStore store;
+  Fill(&store, 40, {7, 8, 9});
+  SetSource(&store, 1, kLoadedEntry);
+  uint64_t next = 100;
+  for (int round = 0; round < 300; ++round) {
+    Append(&store, {static_cast<uint16_t>(next), 0, 0}, next * 128);
+    ++next;
+    if (round % 37 == 36) DropOldest(&store, static_cast<uint16_t>(store.count / 3));
+    for (uint16_t i = 0; i < store.count; ++i) {
+      uint16_t key = store.bodyCrcs[i];
+      uint64_t expected = key >= 100 ? uint64_t{key} * 128
+                          : key == 8 ? kLoadedEntry
+                                     : uint64_t{key} - 7;
+      ASSERT_EQ(SourceAt(store, i), expected) << "round " << round << " entry " << i;
+    }
   }
 }
 
@@ -166,7 +187,7 @@ TEST(CrcTableTest, DropOldestLowersTheDateHistory) {
       EXPECT_EQ(e.bodyCrc, i + c.n) << c.name << " entry " << i;
       EXPECT_EQ(e.toCrc, i + c.n + 1000) << c.name << " entry " << i;
       EXPECT_EQ(e.conference, i + c.n + 2000) << c.name << " entry " << i;
-      EXPECT_EQ(store.sources[i], i + c.n) << c.name << " entry " << i;
+      EXPECT_EQ(SourceAt(store, i), i + c.n) << c.name << " entry " << i;
     }
     for (size_t d = 0; d < c.expected.size(); ++d) {
       EXPECT_EQ(store.dates[d].tableSize, c.expected[d])

@@ -102,7 +102,7 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store) {
     store->bodyCrcs[i] = DecodeLe16(bodies + at);
     store->toCrcs[i] = DecodeLe16(tos + at);
     store->conferences[i] = DecodeLe16(conferences + at);
-    store->sources[i] = kLoadedEntry;
+    SetSource(store, i, kLoadedEntry);
   }
   store->count = kept;
   RecountKeys(store);

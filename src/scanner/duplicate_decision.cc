@@ -37,7 +37,7 @@ bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
 // Whether the message behind table entry `index` is the candidate itself.
 bool SameMessage(DuplicateJudge* judge, uint16_t index,
                  const Candidate& candidate, const MessageRecord& message) {
-  uint64_t source = judge->store->sources[index];
+  uint64_t source = SourceAt(*judge->store, index);
   if (source == kLoadedEntry) return true;
   uint16_t earlierLength = 0;
   // Should the input no longer hold it, the keys are all there is to go by.
