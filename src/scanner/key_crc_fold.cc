@@ -2,6 +2,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include <cstring>
+
+#include "scanner/left_out_blanks.h"
 #endif
 
 namespace twinsweep {
@@ -20,64 +24,111 @@ constexpr uint64_t XPowerModG(int n) {
   return r;
 }
 
-// Multipliers for the high and low halves of a 128-bit accumulator that
-// moves 128 bits (one block) or 512 bits (four blocks) further on.
-constexpr uint64_t kFold128High = XPowerModG(192);
-constexpr uint64_t kFold128Low = XPowerModG(128);
-constexpr uint64_t kFold512High = XPowerModG(576);
-constexpr uint64_t kFold512Low = XPowerModG(512);
-
 static_assert(XPowerModG(16) == 0x1021);
+
+// Multiplier pairs (for the high and the low half of an accumulator) that
+// move it on by 8t bits: kShift[t] for t = 1 to 15 bytes, kShift[16] one
+// block, and kShiftFourBlocks 64 bytes.
+struct Multipliers {
+  uint64_t high;
+  uint64_t low;
+};
+
+struct ShiftTable {
+  Multipliers byBytes[17];
+};
+
+constexpr ShiftTable MakeShiftTable() {
+  ShiftTable table{};
+  for (int t = 0; t <= 16; ++t) {
+    table.byBytes[t] = {XPowerModG(64 + 8 * t), XPowerModG(8 * t)};
+  }
+  return table;
+}
+
+constexpr ShiftTable kShift = MakeShiftTable();
+constexpr Multipliers kShiftFourBlocks = {XPowerModG(576), XPowerModG(512)};
+
+// Bytes 0 to t - 1 all ones at kLowBytes + 16 - t.
+alignas(16) constexpr uint8_t kLowBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 #define TWINSWEEP_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
 
-// The block at p as a 128-bit polynomial: p[0] in the top byte.
+TWINSWEEP_FOLD_TARGET inline __m128i Pair(const Multipliers& m) {
+  return _mm_set_epi64x(static_cast<long long>(m.high),
+                        static_cast<long long>(m.low));
+}
+
+// The 16 bytes at p as a 128-bit polynomial: p[0] in the top byte.
 TWINSWEEP_FOLD_TARGET inline __m128i LoadBlock(const uint8_t* p,
                                                __m128i reverse) {
   return _mm_shuffle_epi8(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
-// x * x^k mod G up to congruence, k being the multipliers' distance:
-// high half times the high multiplier plus low half times the low one.
-TWINSWEEP_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i multipliers) {
+// x moved on by the multipliers' distance, up to congruence.
+TWINSWEEP_FOLD_TARGET inline __m128i Shift(__m128i x, __m128i multipliers) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, multipliers, 0x11),
                        _mm_clmulepi64_si128(x, multipliers, 0x00));
 }
 
-TWINSWEEP_FOLD_TARGET void FoldBlocksClmul(uint32_t crc, const uint8_t* p,
-                                           size_t blocks, uint8_t out[16]) {
-  const __m128i reverse =
-      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kFold128High),
-                                       static_cast<long long>(kFold128Low));
-  // A register that is not 0 adds to the first two bytes of the data.
-  const __m128i start =
-      _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(crc) << 48), 0);
-
-  __m128i x = _mm_xor_si128(LoadBlock(p, reverse), start);
-  p += 16;
-  --blocks;
-  if (blocks >= 7) {
-    const __m128i by512 = _mm_set_epi64x(static_cast<long long>(kFold512High),
-                                         static_cast<long long>(kFold512Low));
-    __m128i x1 = LoadBlock(p, reverse);
-    __m128i x2 = LoadBlock(p + 16, reverse);
-    __m128i x3 = LoadBlock(p + 32, reverse);
-    p += 48;
-    blocks -= 3;
+// Folds the n bytes at p into x. p[n] need not be readable.
+TWINSWEEP_FOLD_TARGET inline __m128i FoldRun(__m128i x, const uint8_t* p,
+                                             size_t n, __m128i reverse,
+                                             __m128i byBlock) {
+  size_t blocks = n / 16;
+  const size_t tail = n % 16;
+  if (blocks >= 8) {
+    const __m128i byFourBlocks = Pair(kShiftFourBlocks);
+    __m128i x0 = _mm_xor_si128(Shift(x, byBlock), LoadBlock(p, reverse));
+    __m128i x1 = LoadBlock(p + 16, reverse);
+    __m128i x2 = LoadBlock(p + 32, reverse);
+    __m128i x3 = LoadBlock(p + 48, reverse);
+    p += 64;
+    blocks -= 4;
     for (; blocks >= 4; blocks -= 4, p += 64) {
-      x = _mm_xor_si128(Fold(x, by512), LoadBlock(p, reverse));
-      x1 = _mm_xor_si128(Fold(x1, by512), LoadBlock(p + 16, reverse));
-      x2 = _mm_xor_si128(Fold(x2, by512), LoadBlock(p + 32, reverse));
-      x3 = _mm_xor_si128(Fold(x3, by512), LoadBlock(p + 48, reverse));
+      x0 = _mm_xor_si128(Shift(x0, byFourBlocks), LoadBlock(p, reverse));
+      x1 = _mm_xor_si128(Shift(x1, byFourBlocks), LoadBlock(p + 16, reverse));
+      x2 = _mm_xor_si128(Shift(x2, byFourBlocks), LoadBlock(p + 32, reverse));
+      x3 = _mm_xor_si128(Shift(x3, byFourBlocks), LoadBlock(p + 48, reverse));
     }
-    x = _mm_xor_si128(Fold(x, by128), x1);
-    x = _mm_xor_si128(Fold(x, by128), x2);
-    x = _mm_xor_si128(Fold(x, by128), x3);
+    x = _mm_xor_si128(Shift(x0, byBlock), x1);
+    x = _mm_xor_si128(Shift(x, byBlock), x2);
+    x = _mm_xor_si128(Shift(x, byBlock), x3);
   }
   for (; blocks > 0; --blocks, p += 16) {
-    x = _mm_xor_si128(Fold(x, by128), LoadBlock(p, reverse));
+    x = _mm_xor_si128(Shift(x, byBlock), LoadBlock(p, reverse));
+  }
+  if (tail == 0) return x;
+  // The last t bytes as the low t bytes of a polynomial: from the 16 bytes
+  // that end with them when the run is that long, else from a copy.
+  __m128i last;
+  if (n >= 16) {
+    last = _mm_and_si128(
+        LoadBlock(p + tail - 16, reverse),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowBytes + 16 - tail)));
+  } else {
+    alignas(16) uint8_t copy[16] = {};
+    std::memcpy(copy + 16 - tail, p, tail);
+    last = LoadBlock(copy, reverse);
+  }
+  return _mm_xor_si128(Shift(x, Pair(kShift.byBytes[tail])), last);
+}
+
+TWINSWEEP_FOLD_TARGET void FoldKeyStreamClmul(const uint8_t* bytes,
+                                              size_t count, uint8_t out[16]) {
+  const __m128i reverse =
+      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i byBlock = Pair(kShift.byBytes[16]);
+  __m128i x = _mm_setzero_si128();
+  size_t start = 0;
+  for (;;) {
+    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
+    x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);
+    if (blank == count) break;
+    start = blank + 1;
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_shuffle_epi8(x, reverse));
@@ -93,16 +144,15 @@ bool HaveFoldedCrc() {
   return have;
 }
 
-void FoldBlocks(uint32_t crc, const uint8_t* p, size_t blocks,
-                uint8_t out[16]) {
-  FoldBlocksClmul(crc, p, blocks, out);
+void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]) {
+  FoldKeyStreamClmul(bytes, count, out);
 }
 
-#else  // no carry-less multiply here: the table path is used
+#else  // no carry-less multiply here: KeyCrc keeps to its tables
 
 bool HaveFoldedCrc() { return false; }
 
-void FoldBlocks(uint32_t, const uint8_t*, size_t, uint8_t*) {}
+void FoldKeyStream(const uint8_t*, size_t, uint8_t*) {}
 
 #endif
 

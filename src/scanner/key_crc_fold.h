@@ -1,15 +1,15 @@
-// CRC-16/XMODEM over long runs by carry-less multiplication (x86-64 with
-// PCLMULQDQ and SSSE3, found at run time). The key CRC feeds the runs of
-// a body between the blanks it leaves out; for runs of a few hundred bytes
-// and more this is several times faster than the table lookups.
+// The key CRC by carry-less multiplication (x86-64 with PCLMULQDQ and
+// SSSE3, found at run time): several times faster than table lookups on
+// bodies of a few hundred bytes and more.
 //
 // Folding: read as a polynomial over GF(2) with the first byte's top bit
-// highest, the data M feeds a zero register to M * x^16 mod G, where
-// G = x^16 + x^12 + x^5 + 1. Any X with X = M (mod G) gives the same
-// register, so the data is folded 16 bytes at a time into a 128-bit X:
-// X * x^128 + D = X_hi * (x^192 mod G) + X_lo * (x^128 mod G) + D, two
-// 64-by-16-bit carry-less products. Four such accumulators run side by
-// side over 64-byte strides and are folded into one at the end.
+// highest, a byte stream M feeds a zero CRC-16/XMODEM register to
+// M * x^16 mod G, where G = x^16 + x^12 + x^5 + 1. Any X with X = M (mod G)
+// gives the same register, so the stream is folded into a 128-bit X as it
+// comes: 16 more bytes D make X * x^128 + D, which is congruent to
+// X_hi * (x^192 mod G) + X_lo * (x^128 mod G) + D, two 64-by-16-bit
+// carry-less products; t < 16 more bytes use x^(64 + 8t) and x^(8t) the
+// same way. Four accumulators run side by side over long runs.
 #ifndef TWINSWEEP_SCANNER_KEY_CRC_FOLD_H_
 #define TWINSWEEP_SCANNER_KEY_CRC_FOLD_H_
 
@@ -18,13 +18,14 @@
 
 namespace twinsweep {
 
-// True when this CPU has the instructions FoldBlocks needs.
+// True when this CPU has the instructions FoldKeyStream needs.
 bool HaveFoldedCrc();
 
-// Folds `blocks` 16-byte blocks at p (blocks >= 1), fed to a register
-// holding crc, into 16 bytes `out` that feed a zero register to the same
-// value. REQUIRES: HaveFoldedCrc().
-void FoldBlocks(uint32_t crc, const uint8_t* p, size_t blocks, uint8_t out[16]);
+// Folds the bytes KeyCrc feeds from [bytes, bytes + count) (all but each
+// blank directly before 0xE3, bytes[count] following the last) into 16
+// bytes `out` that feed a zero register to the same value.
+// REQUIRES: HaveFoldedCrc(), bytes[count] readable.
+void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]);
 
 }  // namespace twinsweep
 

@@ -2,19 +2,14 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "scanner/key_crc_fold.h"
+#include "scanner/left_out_blanks.h"
 
 namespace twinsweep {
 
 namespace {
 
-constexpr uint8_t kBlank = 0x20;
 constexpr uint8_t kTab = 0x09;
-constexpr uint8_t kLineEnd = 0xE3;
 
 // The tear line and the relay mark are looked for in the last three
 // records of the body only.
@@ -96,20 +91,12 @@ inline uint32_t Feed16(uint32_t crc, const uint8_t* p) {
   return WithRegister(rest, crc, p, 16);
 }
 
-// Runs from this length on are folded when the CPU can (below it, setting
-// up the fold costs more than the table lookups it saves).
-constexpr size_t kFoldFrom = 48;
+// Ranges from this length on are folded when the CPU can (below it,
+// setting up the fold costs more than the table lookups it saves).
+constexpr size_t kFoldFrom = 64;
 
 // Feeds every byte of [p, p + n), without the blank rule.
-inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n, bool fold) {
-  if (fold && n >= kFoldFrom) {
-    uint8_t folded[16];
-    size_t blocks = n / 16;
-    FoldBlocks(crc, p, blocks, folded);
-    crc = Feed16(0, folded);
-    p += blocks * 16;
-    n -= blocks * 16;
-  }
+inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
   for (; n >= 16; p += 16, n -= 16) crc = Feed16(crc, p);
   if (n >= 8) {
     crc = Feed8(crc, p);
@@ -146,59 +133,16 @@ struct FedBytes {
   }
 };
 
-// 0x80 in each byte of `word` that is 0, 0 in every other byte. Exact:
-// no carry crosses a byte, so the byte order does not matter.
-inline uint64_t ZeroBytes(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  return ~(((word & kLow7) + kLow7) | word | kLow7);
-}
-
-// The index of the first blank at or after from that KeyCrc leaves out (one
-// followed by 0xE3, bytes[count] following the last), or count.
-size_t FindBlankBeforeLineEnd(const uint8_t* bytes, size_t from,
-                              size_t count) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
-  constexpr uint64_t kLineEnds = 0xE3E3E3E3E3E3E3E3ull;
-  size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen candidates at a time, as for the words below.
-  const __m128i blanks = _mm_set1_epi8(static_cast<char>(kBlank));
-  const __m128i lineEnds = _mm_set1_epi8(static_cast<char>(kLineEnd));
-  for (; count - i >= 16; i += 16) {
-    __m128i here =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    __m128i next =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
-    int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, blanks),
-                                               _mm_cmpeq_epi8(next, lineEnds)));
-    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  // Eight candidates at a time; the byte after each is in the second word,
-  // and bytes[count] may be read.
-  for (; count - i >= 8 && i < count; i += 8) {
-    uint64_t here;
-    uint64_t next;
-    std::memcpy(&here, bytes + i, sizeof here);
-    std::memcpy(&next, bytes + i + 1, sizeof next);
-    if ((ZeroBytes(here ^ kBlanks) & ZeroBytes(next ^ kLineEnds)) != 0) break;
-  }
-  for (; i < count; ++i) {
-    if (bytes[i] == kBlank && bytes[i + 1] == kLineEnd) return i;
-  }
-  return count;
-}
-
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
 // Only a blank before a line end leaves the stream, so the runs between
 // such blanks are fed whole; most lines end without one.
-uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, bool fold) {
+uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count) {
   uint32_t crc = 0;
   size_t start = 0;
   for (;;) {
     size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
-    crc = FeedRun(crc, bytes + start, blank - start, fold);
+    crc = FeedRun(crc, bytes + start, blank - start);
     if (blank == count) return static_cast<uint16_t>(crc);
     start = blank + 1;
   }
@@ -217,11 +161,16 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
 
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
   static const bool fold = HaveFoldedCrc();
-  return KeyCrcRuns(bytes, count, fold);
+  if (fold && count >= kFoldFrom) {
+    uint8_t folded[16];
+    FoldKeyStream(bytes, count, folded);
+    return static_cast<uint16_t>(Feed16(0, folded));
+  }
+  return KeyCrcRuns(bytes, count);
 }
 
 uint16_t KeyCrcByTable(const uint8_t* bytes, size_t count) {
-  return KeyCrcRuns(bytes, count, false);
+  return KeyCrcRuns(bytes, count);
 }
 
 uint16_t PrepareBody(MessageRecord* message) {
