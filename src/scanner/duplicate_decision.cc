@@ -15,19 +15,25 @@ namespace {
 // the normal message it was.
 bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
   MessageRecord* earlier = judge->earlier;
-  if (ReadAt(judge->input, offset, earlier->header, kRecordSize) !=
-      static_cast<int64_t>(kRecordSize)) {
-    return false;
-  }
+  // The header and the start of the body in one read; most bodies end
+  // within it, longer ones are read on.
+  constexpr size_t kFirstBodyPart = 4096 - kRecordSize;
+  int64_t got = ReadAtGathered(judge->input, offset, earlier->header,
+                               kRecordSize, earlier->body, kFirstBodyPart);
+  if (got < static_cast<int64_t>(kRecordSize)) return false;
   int32_t blocks = ReadBlockCount(earlier->header);
   if (blocks < 2 || blocks - 1 > kMaxBodyRecords) return false;
-  earlier->bodyLength = static_cast<uint16_t>(static_cast<size_t>(blocks - 1) * kRecordSize);
-  int64_t got = ReadAt(judge->input, offset + kRecordSize, earlier->body,
-                       earlier->bodyLength);
-  if (got < 0) return false;
-  if (got < earlier->bodyLength) {
-    std::memset(earlier->body + got, ' ',
-                earlier->bodyLength - static_cast<size_t>(got));
+  const size_t bodyLength = static_cast<size_t>(blocks - 1) * kRecordSize;
+  earlier->bodyLength = static_cast<uint16_t>(bodyLength);
+  size_t have = static_cast<size_t>(got) - kRecordSize;
+  if (have == kFirstBodyPart && bodyLength > have) {
+    int64_t more = ReadAt(judge->input, offset + kRecordSize + have,
+                          earlier->body + have, bodyLength - have);
+    if (more < 0) return false;
+    have += static_cast<size_t>(more);
+  }
+  if (have < bodyLength) {
+    std::memset(earlier->body + have, ' ', bodyLength - have);
   }
   *keyLength = PrepareBody(earlier);
   ToKey(earlier);

@@ -870,5 +870,25 @@ TEST(DuplicatesTest, CollidingKeys) {
   }
 }
 
+// A repeat of a long message within one run is confirmed by reading the
+// first copy back from the input: all of it, not only its first page.
+TEST(DuplicatesTest, LongRepeatInOneRunIsReadBackWhole) {
+  SKIP_WITHOUT_FAKETIME();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 150; ++i) {
+    lines.push_back("Line " + std::to_string(i) +
+                    " of a long message that runs past one page");
+  }
+  const Message longOne = WithLines(1, lines);
+  ASSERT_GT(testkit::BodyBytes(longOne).size(), 4096u);
+  Message again = longOne;
+  again.subject = "Again";
+  const std::vector<Item> items = {
+      {longOne, Fate::kNew}, {Unique(2), Fate::kNew}, {again, Fate::kDropped}};
+  TempDir dir;
+  RunPacket(dir, kT0, {}, items,
+            StoreBytes({{EpochOf(kT0), 0}}, NewEntries(items)));
+}
+
 }  // namespace
 }  // namespace twinsweep::e2e
