@@ -117,23 +117,56 @@ TWINSWEEP_FOLD_TARGET inline __m128i FoldRun(__m128i x, const uint8_t* p,
   return _mm_xor_si128(Shift(x, Pair(kShift.byBytes[tail])), last);
 }
 
-TWINSWEEP_FOLD_TARGET void FoldKeyStreamClmul(const uint8_t* bytes,
-                                              size_t count, uint8_t out[16]) {
-  const __m128i reverse =
-      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i byBlock = Pair(kShift.byBytes[16]);
-  __m128i x = _mm_setzero_si128();
-  size_t start = 0;
-  for (;;) {
-    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
-    x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);
-    if (blank == count) break;
-    start = blank + 1;
+#define TWINSWEEP_FOLD_WIDE_TARGET __attribute__((target("pclmul,avx2")))
+
+// FindBlankBeforeLineEnd with 32 candidates at a time.
+TWINSWEEP_FOLD_WIDE_TARGET inline size_t FindBlankWide(const uint8_t* bytes,
+                                                       size_t from,
+                                                       size_t count) {
+  const __m256i blanks = _mm256_set1_epi8(static_cast<char>(kBlank));
+  const __m256i lineEnds = _mm256_set1_epi8(static_cast<char>(kLineEnd));
+  size_t i = from;
+  for (; count - i >= 32; i += 32) {
+    __m256i here =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    __m256i next =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 1));
+    unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(here, blanks), _mm256_cmpeq_epi8(next, lineEnds))));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_shuffle_epi8(x, reverse));
+  return FindBlankBeforeLineEnd(bytes, i, count);
 }
 
+// The stream as the runs between left-out blanks, found by find.
+#define TWINSWEEP_FOLD_STREAM(find)                                        \
+  const __m128i reverse =                                                  \
+      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);  \
+  const __m128i byBlock = Pair(kShift.byBytes[16]);                        \
+  __m128i x = _mm_setzero_si128();                                         \
+  size_t start = 0;                                                        \
+  for (;;) {                                                               \
+    size_t blank = find(bytes, start, count);                              \
+    x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);        \
+    if (blank == count) break;                                             \
+    start = blank + 1;                                                     \
+  }                                                                        \
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),                        \
+                   _mm_shuffle_epi8(x, reverse))
+
+TWINSWEEP_FOLD_TARGET void FoldKeyStreamClmul(const uint8_t* bytes,
+                                              size_t count, uint8_t out[16]) {
+  TWINSWEEP_FOLD_STREAM(FindBlankBeforeLineEnd);
+}
+
+TWINSWEEP_FOLD_WIDE_TARGET void FoldKeyStreamWide(const uint8_t* bytes,
+                                                  size_t count,
+                                                  uint8_t out[16]) {
+  TWINSWEEP_FOLD_STREAM(FindBlankWide);
+}
+
+#undef TWINSWEEP_FOLD_STREAM
+#undef TWINSWEEP_FOLD_WIDE_TARGET
 #undef TWINSWEEP_FOLD_TARGET
 
 }  // namespace
@@ -145,6 +178,16 @@ bool HaveFoldedCrc() {
 }
 
 void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    FoldKeyStreamWide(bytes, count, out);
+  } else {
+    FoldKeyStreamClmul(bytes, count, out);
+  }
+}
+
+void FoldKeyStreamNarrow(const uint8_t* bytes, size_t count,
+                         uint8_t out[16]) {
   FoldKeyStreamClmul(bytes, count, out);
 }
 
@@ -153,6 +196,8 @@ void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]) {
 bool HaveFoldedCrc() { return false; }
 
 void FoldKeyStream(const uint8_t*, size_t, uint8_t*) {}
+
+void FoldKeyStreamNarrow(const uint8_t*, size_t, uint8_t*) {}
 
 #endif
 

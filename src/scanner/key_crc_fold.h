@@ -26,6 +26,9 @@ bool HaveFoldedCrc();
 // bytes `out` that feed a zero register to the same value.
 // REQUIRES: HaveFoldedCrc(), bytes[count] readable.
 void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]);
+// The same without the 32-byte search FoldKeyStream takes where the CPU has
+// AVX2; kept callable so that both paths are tested on one machine.
+void FoldKeyStreamNarrow(const uint8_t* bytes, size_t count, uint8_t out[16]);
 
 }  // namespace twinsweep
 

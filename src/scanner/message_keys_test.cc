@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/key_crc_fold.h"
 #include "scanner/message_record.h"
 
 namespace twinsweep {
@@ -120,6 +121,32 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionAtEveryLengthAndAlignment) {
             << "round " << round << " align " << align << " length " << length;
       }
     }
+  }
+}
+
+// Both folding paths against the definition, on ranges with runs of every
+// length between left-out blanks (the fold's 16-byte blocks, its four-block
+// strides and its tails).
+TEST(MessageKeysTest, FoldedStreamMatchesDefinition) {
+  if (!HaveFoldedCrc()) GTEST_SKIP() << "no carry-less multiply on this CPU";
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> text(1 + random() % 700);
+    for (uint8_t& b : text) b = static_cast<uint8_t>(anyByte(random));
+    // Left-out blanks every few to few hundred bytes.
+    const size_t gap = 1 + random() % (round % 3 == 0 ? 8 : 300);
+    for (size_t at = random() % gap; at + 1 < text.size(); at += 1 + random() % gap) {
+      text[at] = 0x20;
+      text[at + 1] = 0xE3;
+    }
+    const size_t count = text.size() - 1;
+    const uint16_t expected = KeyCrcBytewise(text.data(), count);
+    uint8_t out[16];
+    FoldKeyStream(text.data(), count, out);
+    ASSERT_EQ(Xmodem(std::string(out, out + 16)), expected) << "round " << round;
+    FoldKeyStreamNarrow(text.data(), count, out);
+    ASSERT_EQ(Xmodem(std::string(out, out + 16)), expected) << "round " << round;
   }
 }
 
