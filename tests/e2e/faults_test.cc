@@ -78,7 +78,6 @@ constexpr uint32_t kFrozenEpoch = 1798020000;
 // A time before any real clock these tests run under (2001).
 constexpr uint32_t kLongAgo = 1000000000;
 constexpr uint64_t kPage = 4096;
-constexpr uint16_t kTrackingVersion = 0x0100;
 
 // --- Running the binary ----------------------------------------------------
 
