@@ -3,9 +3,13 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "platform/cpu_features.h"
 
 namespace twinsweep {
 
@@ -42,6 +46,41 @@ inline bool BlockHolds(const uint16_t* block, uint16_t key) {
 #endif
 }
 
+// From the block boundary i on: the first whole block that holds key, or
+// where the whole blocks end.
+size_t ScanBlocks(const uint16_t* keys, size_t i, size_t count, uint16_t key) {
+  for (; count - i >= kScanBlock; i += kScanBlock) {
+    if (BlockHolds(keys + i, key)) return i;
+  }
+  return i;
+}
+
+#if defined(__x86_64__)
+// ScanBlocks with four compares of sixteen keys per block.
+__attribute__((target("avx2"))) size_t ScanBlocksWide(const uint16_t* keys,
+                                                      size_t i, size_t count,
+                                                      uint16_t key) {
+  const __m256i wanted = _mm256_set1_epi16(static_cast<short>(key));
+  for (; count - i >= kScanBlock; i += kScanBlock) {
+    const auto* v = reinterpret_cast<const __m256i*>(keys + i);
+    __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_loadu_si256(v), wanted),
+                        _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), wanted)),
+        _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), wanted),
+                        _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), wanted)));
+    if (_mm256_testz_si256(hits, hits) == 0) return i;
+  }
+  return i;
+}
+#else
+size_t ScanBlocksWide(const uint16_t* keys, size_t i, size_t count,
+                      uint16_t key) {
+  return ScanBlocks(keys, i, count, key);
+}
+#endif
+
+static_assert(kScanBlock == 64, "ScanBlocksWide compares 64 keys per block");
+
 template <typename T>
 bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
   block->reset(new (std::nothrow) T[n]());
@@ -77,12 +116,11 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
     if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
   }
 
-  for (; count - i >= kScanBlock; i += kScanBlock) {
-    const uint16_t* block = keys + i;
-    if (BlockHolds(block, bodyCrc)) {
-      for (size_t j = 0;; ++j) {
-        if (block[j] == bodyCrc) return {true, static_cast<uint16_t>(i + j)};
-      }
+  i = Cpu().avx2 ? ScanBlocksWide(keys, i, count, bodyCrc)
+                 : ScanBlocks(keys, i, count, bodyCrc);
+  if (count - i >= kScanBlock) {
+    for (;; ++i) {
+      if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
     }
   }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/cpu_features.h"
+
 namespace twinsweep {
 namespace {
 
@@ -90,11 +92,18 @@ TEST(CrcTableTest, FindFromAgreesWithPlainScan) {
           const uint16_t key = static_cast<uint16_t>(
               k == 3 ? alphabet : random() % static_cast<unsigned>(alphabet));
           FindResult want = PlainScan(store, key, start);
-          FindResult got = FindFrom(store, key, start);
-          ASSERT_EQ(got.found, want.found)
-              << "size " << size << " start " << start << " key " << key;
-          ASSERT_EQ(got.index, want.index)
-              << "size " << size << " start " << start << " key " << key;
+          // With the 32-byte compares where the CPU has them, and without.
+          for (bool wide : {true, false}) {
+            LimitCpuFeaturesForTesting({true, wide});
+            FindResult got = FindFrom(store, key, start);
+            RestoreCpuFeaturesForTesting();
+            ASSERT_EQ(got.found, want.found) << "size " << size << " start "
+                                             << start << " key " << key
+                                             << (wide ? " wide" : "");
+            ASSERT_EQ(got.index, want.index) << "size " << size << " start "
+                                             << start << " key " << key
+                                             << (wide ? " wide" : "");
+          }
         }
       }
     }

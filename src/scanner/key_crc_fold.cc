@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/cpu_features.h"
 #include "scanner/left_out_blanks.h"
 #endif
 
@@ -171,33 +172,17 @@ TWINSWEEP_FOLD_WIDE_TARGET void FoldKeyStreamWide(const uint8_t* bytes,
 
 }  // namespace
 
-bool HaveFoldedCrc() {
-  static const bool have =
-      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return have;
-}
-
 void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]) {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) {
+  if (Cpu().avx2) {
     FoldKeyStreamWide(bytes, count, out);
   } else {
     FoldKeyStreamClmul(bytes, count, out);
   }
 }
 
-void FoldKeyStreamNarrow(const uint8_t* bytes, size_t count,
-                         uint8_t out[16]) {
-  FoldKeyStreamClmul(bytes, count, out);
-}
-
 #else  // no carry-less multiply here: KeyCrc keeps to its tables
 
-bool HaveFoldedCrc() { return false; }
-
 void FoldKeyStream(const uint8_t*, size_t, uint8_t*) {}
-
-void FoldKeyStreamNarrow(const uint8_t*, size_t, uint8_t*) {}
 
 #endif
 

@@ -1,5 +1,5 @@
 // The key CRC by carry-less multiplication (x86-64 with PCLMULQDQ and
-// SSSE3, found at run time): several times faster than table lookups on
+// SSSE3, see platform/cpu_features.h): several times faster than table lookups on
 // bodies of a few hundred bytes and more.
 //
 // Folding: read as a polynomial over GF(2) with the first byte's top bit
@@ -18,17 +18,12 @@
 
 namespace twinsweep {
 
-// True when this CPU has the instructions FoldKeyStream needs.
-bool HaveFoldedCrc();
-
 // Folds the bytes KeyCrc feeds from [bytes, bytes + count) (all but each
 // blank directly before 0xE3, bytes[count] following the last) into 16
 // bytes `out` that feed a zero register to the same value.
-// REQUIRES: HaveFoldedCrc(), bytes[count] readable.
+// Searches 32 bytes at a time where Cpu().avx2 allows.
+// REQUIRES: Cpu().clmul, bytes[count] readable.
 void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]);
-// The same without the 32-byte search FoldKeyStream takes where the CPU has
-// AVX2; kept callable so that both paths are tested on one machine.
-void FoldKeyStreamNarrow(const uint8_t* bytes, size_t count, uint8_t out[16]);
 
 }  // namespace twinsweep
 

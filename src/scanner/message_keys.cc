@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/cpu_features.h"
 #include "scanner/key_crc_fold.h"
 #include "scanner/left_out_blanks.h"
 
@@ -160,16 +161,11 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
 }
 
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
-  static const bool fold = HaveFoldedCrc();
-  if (fold && count >= kFoldFrom) {
+  if (count >= kFoldFrom && Cpu().clmul) {
     uint8_t folded[16];
     FoldKeyStream(bytes, count, folded);
     return static_cast<uint16_t>(Feed16(0, folded));
   }
-  return KeyCrcRuns(bytes, count);
-}
-
-uint16_t KeyCrcByTable(const uint8_t* bytes, size_t count) {
   return KeyCrcRuns(bytes, count);
 }
 

@@ -17,12 +17,12 @@
 
 namespace twinsweep {
 
+// Ranges of 64 bytes and more are folded by carry-less multiplication where
+// the CPU has it (scanner/key_crc_fold.h), others fed through tables.
 // REQUIRES: bytes[count] is readable.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count);
 // The byte-by-byte definition, kept as the reference for the fast one.
 uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count);
-// KeyCrc by table lookups only, as on a CPU without carry-less multiply.
-uint16_t KeyCrcByTable(const uint8_t* bytes, size_t count);
 
 // Prepares the body in place (a 0 after it, NUL bytes to blanks) and finds
 // keyLength: up to a tear line (0xE3 "---") in the last 384 bytes, or

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "scanner/key_crc_fold.h"
 #include "scanner/message_record.h"
 
@@ -44,6 +45,19 @@ uint16_t ReferenceKey(const uint8_t* bytes, size_t count) {
 const uint8_t* Bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
+
+// The paths KeyCrc can take: table lookups, folding with the 16-byte search
+// for left-out blanks, folding with the 32-byte one. Those this CPU cannot
+// take fall back to the next narrower.
+constexpr CpuFeatures kPaths[] = {{false, false}, {true, false}, {true, true}};
+constexpr const char* kPathNames[] = {"table", "fold", "fold, wide search"};
+
+struct ScopedCpu {
+  explicit ScopedCpu(const CpuFeatures& allowed) {
+    LimitCpuFeaturesForTesting(allowed);
+  }
+  ~ScopedCpu() { RestoreCpuFeaturesForTesting(); }
+};
 
 // Key of the whole of `text`, the byte after it being `next`.
 uint16_t KeyOf(const std::string& text, char next, bool bytewise) {
@@ -113,10 +127,12 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionAtEveryLengthAndAlignment) {
       for (size_t length = 0; align + length < text.size(); ++length) {
         const uint8_t* p = text.data() + align;
         uint16_t expected = KeyCrcBytewise(p, length);
-        ASSERT_EQ(KeyCrc(p, length), expected)
-            << "round " << round << " align " << align << " length " << length;
-        ASSERT_EQ(KeyCrcByTable(p, length), expected)
-            << "round " << round << " align " << align << " length " << length;
+        for (size_t path = 0; path < std::size(kPaths); ++path) {
+          ScopedCpu cpu(kPaths[path]);
+          ASSERT_EQ(KeyCrc(p, length), expected)
+              << kPathNames[path] << ", round " << round << " align " << align
+              << " length " << length;
+        }
         ASSERT_EQ(ReferenceKey(p, length), expected)
             << "round " << round << " align " << align << " length " << length;
       }
@@ -128,7 +144,7 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionAtEveryLengthAndAlignment) {
 // length between left-out blanks (the fold's 16-byte blocks, its four-block
 // strides and its tails).
 TEST(MessageKeysTest, FoldedStreamMatchesDefinition) {
-  if (!HaveFoldedCrc()) GTEST_SKIP() << "no carry-less multiply on this CPU";
+  if (!Cpu().clmul) GTEST_SKIP() << "no carry-less multiply on this CPU";
   std::mt19937 random(4242);
   std::uniform_int_distribution<int> anyByte(0, 255);
   for (int round = 0; round < 300; ++round) {
@@ -142,11 +158,13 @@ TEST(MessageKeysTest, FoldedStreamMatchesDefinition) {
     }
     const size_t count = text.size() - 1;
     const uint16_t expected = KeyCrcBytewise(text.data(), count);
-    uint8_t out[16];
-    FoldKeyStream(text.data(), count, out);
-    ASSERT_EQ(Xmodem(std::string(out, out + 16)), expected) << "round " << round;
-    FoldKeyStreamNarrow(text.data(), count, out);
-    ASSERT_EQ(Xmodem(std::string(out, out + 16)), expected) << "round " << round;
+    for (size_t path = 1; path < std::size(kPaths); ++path) {
+      ScopedCpu cpu(kPaths[path]);
+      uint8_t out[16];
+      FoldKeyStream(text.data(), count, out);
+      ASSERT_EQ(Xmodem(std::string(out, out + 16)), expected)
+          << kPathNames[path] << ", round " << round;
+    }
   }
 }
 
@@ -177,10 +195,12 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionOnLongRanges) {
            ++align) {
         const uint8_t* p = text.data() + align;
         uint16_t expected = KeyCrcBytewise(p, length);
-        EXPECT_EQ(KeyCrc(p, length), expected)
-            << c.name << " length " << length << " align " << align;
-        EXPECT_EQ(KeyCrcByTable(p, length), expected)
-            << c.name << " length " << length << " align " << align;
+        for (size_t path = 0; path < std::size(kPaths); ++path) {
+          ScopedCpu cpu(kPaths[path]);
+          EXPECT_EQ(KeyCrc(p, length), expected)
+              << kPathNames[path] << ", " << c.name << " length " << length
+              << " align " << align;
+        }
       }
     }
     EXPECT_EQ(ReferenceKey(text.data(), 23936),
