@@ -165,17 +165,6 @@ Expected Judge(const std::vector<const Item*>& packet,
   return expected;
 }
 
-int BlockCount(std::string_view header) {
-  size_t at = 116;
-  while (at < 122 && header[at] == ' ') ++at;
-  int count = 0;
-  while (at < 122 && header[at] >= '0' && header[at] <= '9') {
-    count = count * 10 + (header[at] - '0');
-    ++at;
-  }
-  return count;
-}
-
 // The bodies of a message file of normal messages; nullopt when it is not
 // whole.
 std::optional<std::vector<std::string>> Bodies(std::string_view bytes) {
@@ -265,22 +254,6 @@ bool LockHeld(int fd) {
   probe.l_start = 2;
   probe.l_len = 2;
   return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-std::vector<std::string> ChannelLines(std::string_view console) {
-  std::string text = StripProgress(console);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
 }
 
 TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {

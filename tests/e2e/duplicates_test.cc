@@ -303,12 +303,6 @@ std::string TotalsLines(int checked, int duplicates, bool keep) {
                 "Total processing time     : 0 seconds", ""});
 }
 
-void ExpectRan(const ToolResult& result) {
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, "");
-}
-
 void ExpectConsole(const ToolResult& result, const std::string& expected) {
   EXPECT_TRUE(SameBytes(expected, MaskMemoryLine(result.console)))
       << "console:\n"

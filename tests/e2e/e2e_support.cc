@@ -235,6 +235,24 @@ std::string Lines(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
+std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
+
+std::vector<std::string> ChannelLines(std::string_view console) {
+  std::string text = StripProgress(console);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
 std::string Progress(uint64_t position, uint64_t length) {
   return std::to_string(position * 100 / length) + kProgressSuffix;
 }
@@ -343,6 +361,49 @@ TreeSnapshot SnapshotTree(const std::string& root) {
     }
   }
   return snapshot;
+}
+
+void MakeTree(const std::string& root, const TreeSnapshot& tree) {
+  for (const auto& [name, bytes] : tree) {
+    std::filesystem::path path = std::filesystem::path(root) / name;
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (bytes == kDirectoryMark) {
+      std::filesystem::create_directories(path, error);
+      ASSERT_FALSE(error) << name;
+    } else {
+      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
+    }
+  }
+}
+
+void ExpectRan(const ToolResult& result) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.errors, "");
+}
+
+int BlockCount(std::string_view header) {
+  size_t at = 116;
+  while (at < 122 && header[at] == ' ') ++at;
+  int count = 0;
+  while (at < 122 && header[at] >= '0' && header[at] <= '9') {
+    count = count * 10 + (header[at] - '0');
+    ++at;
+  }
+  return count;
+}
+
+std::string FindPacketFolder(const std::string& root) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename() == "MESSAGES.DAT" && it->is_regular_file(error)) {
+      return it->path().parent_path().string();
+    }
+  }
+  return "";
 }
 
 testing::AssertionResult SameBytes(std::string_view expected,

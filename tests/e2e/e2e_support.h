@@ -93,6 +93,9 @@ std::string MaskedMemoryLine();
 
 // Channel lines: each text followed by CR LF.
 std::string Lines(std::initializer_list<std::string_view> lines);
+std::string Line(std::string_view text);
+// A console's channel lines without their CR LF, progress texts taken out.
+std::vector<std::string> ChannelLines(std::string_view console);
 // The progress text for a header ending at position within an input of the
 // given length: "<position*100/length>% complete\r".
 std::string Progress(uint64_t position, uint64_t length);
@@ -121,10 +124,24 @@ std::string MaskRunTimes(std::string_view trackingFile);
 inline constexpr char kDirectoryMark[] = "<directory>";
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot SnapshotTree(const std::string& root);
+// Creates the snapshot's files and directories under root (and the folders
+// above them).
+void MakeTree(const std::string& root, const TreeSnapshot& tree);
 // Both clock maskings over a tree: MaskScanTime on every regular file, and
 // MaskRunTimes on every file whose name ends in ".CRC" in any letter case.
 // For comparing the trees of runs whose clock is not frozen.
 TreeSnapshot MaskClockBytes(const TreeSnapshot& tree);
+
+// A run that ended by itself, without a signal and with nothing on its
+// error stream.
+void ExpectRan(const ToolResult& result);
+
+// The block count of a header record: the decimal digits after any blanks
+// in bytes 116 to 121; 0 when there are none.
+int BlockCount(std::string_view header);
+
+// The folder under root that holds a MESSAGES.DAT; "" when there is none.
+std::string FindPacketFolder(const std::string& root);
 
 // Compares bytes; on a difference tells the lengths and the first differing
 // offset with its 128-byte record and a few bytes around it.

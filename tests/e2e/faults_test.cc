@@ -92,27 +92,6 @@ std::string ClockText(uint32_t epoch) {
   return text;
 }
 
-// The whole file in one read (the packets here run to megabytes); empty
-// when it cannot be read.
-std::string ReadWhole(const std::string& path) {
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
-  }
-  close(fd);
-  return bytes;
-}
-
 struct Launch {
   std::string program;  // empty: the binary under test
   std::vector<std::string> args;
@@ -203,29 +182,12 @@ Outcome Await(pid_t pid, const std::string& consolePath) {
     unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
     unlink(("/dev/shm/faketime_shm_" + id).c_str());
   }
-  outcome.console = ReadWhole(consolePath);
+  outcome.console = ReadFileOrEmpty(consolePath);
   return outcome;
 }
 
 Outcome RunToEnd(const Launch& launch) {
   return Await(Spawn(launch), launch.consolePath);
-}
-
-// The channel lines of a console, progress texts taken out.
-std::vector<std::string> ChannelLines(std::string_view console) {
-  std::string text = StripProgress(console);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
 }
 
 std::string LastLine(std::string_view console) {
@@ -258,21 +220,6 @@ void WriteTree(const std::string& root, const TreeSnapshot& tree) {
   }
 }
 
-// As SnapshotTree, reading each file whole.
-TreeSnapshot Snapshot(const std::string& root) {
-  TreeSnapshot snapshot;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       !error && it != std::filesystem::recursive_directory_iterator();
-       it.increment(error)) {
-    std::string name =
-        std::filesystem::relative(it->path(), root, error).string();
-    snapshot[name] = it->is_directory(error) ? std::string(kDirectoryMark)
-                                             : ReadWhole(it->path().string());
-  }
-  return snapshot;
-}
-
 std::string ShellQuoted(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -286,17 +233,6 @@ std::string ShellQuoted(std::string_view text) {
 }
 
 // --- Packets ---------------------------------------------------------------
-
-int BlockCount(std::string_view header) {
-  size_t at = 116;
-  while (at < 122 && header[at] == ' ') ++at;
-  int count = 0;
-  while (at < 122 && header[at] >= '0' && header[at] <= '9') {
-    count = count * 10 + (header[at] - '0');
-    ++at;
-  }
-  return count;
-}
 
 struct ParsedPacket {
   bool whole = true;  // whole records, every message inside the file
@@ -472,7 +408,7 @@ DiskRun RunOnOrdinaryDisk(const std::string& work, const std::string& tag,
     launch.consolePath = work + "/" + tag + ".console";
     run.outcome = RunToEnd(launch);
   }
-  run.after = Snapshot(run.dir);
+  run.after = SnapshotTree(run.dir);
   return run;
 }
 
@@ -514,15 +450,15 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   Outcome shell = RunToEnd(launch);
   EXPECT_EQ(shell.exitCode, 0)
       << "the tmpfs run itself failed: " << Describe(shell);
-  int code = std::atoi(ReadWhole(status).c_str());
+  int code = std::atoi(ReadFileOrEmpty(status).c_str());
   // The shell reports a fatal signal as 128 plus its number.
   if (code > 128) {
     run.outcome.termSignal = code - 128;
   } else {
     run.outcome.exitCode = code;
   }
-  run.outcome.console = ReadWhole(console);
-  run.after = Snapshot(run.dir);
+  run.outcome.console = ReadFileOrEmpty(console);
+  run.after = SnapshotTree(run.dir);
   return run;
 }
 
@@ -552,7 +488,7 @@ void ExpectNextRunWorks(const DiskRun& failed, const BodySet& original,
   launch.consolePath = failed.dir + ".next.console";
   Outcome next = RunToEnd(launch);
   EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
-  TreeSnapshot after = Snapshot(failed.dir);
+  TreeSnapshot after = SnapshotTree(failed.dir);
   EXPECT_TRUE(PacketWhole(after));
   EXPECT_TRUE(NoMessageLost(original, after));
   EXPECT_EQ(after.count(kTemporary), 0u);
@@ -781,7 +717,7 @@ TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
                              std::chrono::steady_clock::now() - start)
                              .count());
     ASSERT_EQ(first.exitCode, 1) << Describe(first);
-    ASSERT_EQ(DistinctBodies(ReadWhole(whole + "/" + kPacket)), original);
+    ASSERT_EQ(DistinctBodies(ReadFileOrEmpty(whole + "/" + kPacket)), original);
   }
   std::sort(wholeTimes.begin(), wholeTimes.end());
   const int64_t runTime = wholeTimes[1];
@@ -814,7 +750,7 @@ TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
     EXPECT_TRUE(killed.termSignal == SIGKILL || killed.exitCode == 1)
         << Describe(killed);
 
-    TreeSnapshot left = Snapshot(dir);
+    TreeSnapshot left = SnapshotTree(dir);
     const std::string& leftTracking = FileOf(left, kTracking);
     std::string where;
     if (killed.termSignal != SIGKILL) {
@@ -833,7 +769,7 @@ TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
     EXPECT_TRUE(NoMessageLost(original, left)) << "killed " << where;
 
     Outcome rerun = RunToEnd(launchIn(dir, at + 5, dir + ".rerun.console"));
-    TreeSnapshot after = Snapshot(dir);
+    TreeSnapshot after = SnapshotTree(dir);
     const std::string last = LastLine(rerun.console);
     EXPECT_EQ(rerun.termSignal, 0) << Describe(rerun);
     if (rerun.exitCode == 0 || rerun.exitCode == 1) {
@@ -859,7 +795,7 @@ TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
       Outcome fresh = RunToEnd(launchIn(dir, at + 7, dir + ".fresh.console"));
       EXPECT_TRUE(fresh.exitCode == 0 || fresh.exitCode == 1)
           << Describe(fresh);
-      after = Snapshot(dir);
+      after = SnapshotTree(dir);
       EXPECT_TRUE(PacketWhole(after));
       EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
     }
@@ -981,7 +917,7 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     }
     ASSERT_EQ(chmod((dir + "/pkt").c_str(), c.packetFolder), 0);
     ASSERT_EQ(chmod((dir + "/crc").c_str(), c.trackingFolder), 0);
-    const TreeSnapshot before = Snapshot(dir);
+    const TreeSnapshot before = SnapshotTree(dir);
 
     Launch launch;
     launch.program = "/usr/bin/setpriv";
@@ -996,7 +932,7 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
       EXPECT_EQ(LastLine(outcome.console), c.lastLine) << Describe(outcome);
     }
     // Nothing changed, also where the run ended normally in keep mode.
-    EXPECT_TRUE(SameTree(before, Snapshot(dir)));
+    EXPECT_TRUE(SameTree(before, SnapshotTree(dir)));
     chmod((dir + "/pkt").c_str(), 0755);
     chmod((dir + "/crc").c_str(), 0755);
   }
@@ -1068,7 +1004,7 @@ TEST(FaultsTest, DirectoriesWhereFilesBelong) {
     Outcome outcome = RunToEnd(launch);
     EXPECT_EQ(outcome.exitCode, 4) << Describe(outcome);
     EXPECT_EQ(LastLine(outcome.console), c.lastLine) << Describe(outcome);
-    EXPECT_TRUE(SameTree(c.before, Snapshot(dir)));
+    EXPECT_TRUE(SameTree(c.before, SnapshotTree(dir)));
   }
 }
 

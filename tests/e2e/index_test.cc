@@ -52,8 +52,6 @@ constexpr char kNetstatusCopy[] =
 constexpr char kNetstatusStop[] = "Netstatus found. Stopping scan.";
 constexpr char kUser[] = "TEST USER";
 
-std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
-
 // --- Console ---------------------------------------------------------------
 
 struct Echo {
@@ -86,19 +84,6 @@ std::string Totals(int checked, int duplicates, bool keep) {
                 "Total processing time     : 0 seconds", ""});
 }
 
-// The figure of the processing-time line, which only a frozen clock fixes.
-std::string MaskProcessingTime(std::string text) {
-  const std::string prefix = "Total processing time     : ";
-  for (size_t at = text.find(prefix); at != std::string::npos;
-       at = text.find(prefix, at + 1)) {
-    size_t from = at + prefix.size();
-    size_t to = from;
-    while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
-    text.replace(from, to - from, "#");
-  }
-  return text;
-}
-
 // Without a frozen clock the progress texts and the processing time depend
 // on the seconds the run straddles, so they are left out of the comparison.
 void ExpectConsole(const ToolResult& result, const std::string& expected,
@@ -114,12 +99,6 @@ void ExpectConsole(const ToolResult& result, const std::string& expected,
                                          << Printable(wanted);
 }
 
-void ExpectRan(const ToolResult& result) {
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, "");
-}
-
 ToolEnv Clock() {
   ToolEnv env;
   env.clock = HaveFaketime() ? ClockMode::kFrozen : ClockMode::kReal;
@@ -127,21 +106,6 @@ ToolEnv Clock() {
 }
 
 // --- Files -------------------------------------------------------------------
-
-// Creates the files and directories of a snapshot under root.
-void MakeTree(const std::string& root, const TreeSnapshot& tree) {
-  for (const auto& [name, bytes] : tree) {
-    std::filesystem::path path = std::filesystem::path(root) / name;
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (bytes == kDirectoryMark) {
-      std::filesystem::create_directories(path, error);
-      ASSERT_FALSE(error) << name;
-    } else {
-      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
-    }
-  }
-}
 
 // The tree after a run, without the tracking file (which the duplicate
 // tests check); it must be there all the same.
@@ -811,19 +775,6 @@ TEST(IndexTest, DiskFull) {
 }
 
 // --- Packets of BBS software -------------------------------------------------
-
-// Finds the folder under root that holds MESSAGES.DAT; "" when there is none.
-std::string FindPacketFolder(const std::string& root) {
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       !error && it != std::filesystem::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->path().filename() == "MESSAGES.DAT" && it->is_regular_file(error)) {
-      return it->path().parent_path().string();
-    }
-  }
-  return "";
-}
 
 // The producer's own index files, rebuilt from its MESSAGES.DAT and
 // CONTROL.DAT (user name in small letters, the To field in capitals).

@@ -81,7 +81,6 @@ ToolResult RunAt(const TempDir& dir, std::string_view when,
   return RunProgram("/usr/bin/env", dir.path(), argv, env);
 }
 
-std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
 
 // What the settings echo is expected to show.
 struct Echo {
@@ -136,20 +135,6 @@ void ExpectRun(const ToolResult& result, int exitCode,
   EXPECT_TRUE(SameBytes(wanted, actual)) << "console:\n"
                                          << Printable(actual) << "\nexpected:\n"
                                          << Printable(wanted);
-}
-
-// Creates the files and directories of a snapshot under root.
-void MakeTree(const std::string& root, const TreeSnapshot& tree) {
-  for (const auto& [name, bytes] : tree) {
-    std::filesystem::path path = std::filesystem::path(root) / name;
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (bytes == kDirectoryMark) {
-      ASSERT_TRUE(std::filesystem::create_directories(path, error)) << name;
-    } else {
-      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
-    }
-  }
 }
 
 // --- Messages --------------------------------------------------------------

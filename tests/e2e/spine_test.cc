@@ -63,7 +63,6 @@ constexpr char kPathTooLong[] =
 constexpr char kDoorTooLong[] =
     "Door name too long. Must be at most 19 characters.";
 
-std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
 
 // What the settings echo is expected to show.
 struct Echo {
@@ -150,26 +149,6 @@ void ExpectTree(const TreeSnapshot& expected, const std::string& dir,
     EXPECT_TRUE(SameTree(expected, actual));
   } else {
     EXPECT_TRUE(SameTree(MaskClockBytes(expected), MaskClockBytes(actual)));
-  }
-}
-
-void ExpectRan(const ToolResult& result) {
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, "");
-}
-
-// Creates the files and directories of a snapshot under root.
-void MakeTree(const std::string& root, const TreeSnapshot& tree) {
-  for (const auto& [name, bytes] : tree) {
-    std::filesystem::path path = std::filesystem::path(root) / name;
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (bytes == kDirectoryMark) {
-      ASSERT_TRUE(std::filesystem::create_directories(path, error)) << name;
-    } else {
-      ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;
-    }
   }
 }
 
@@ -1121,19 +1100,6 @@ TEST(SpineTest, SampleDropsItsRepeats) {
 }
 
 // --- A packet of today's BBS software --------------------------------------
-
-// Finds the folder under root that holds MESSAGES.DAT; "" when there is none.
-std::string FindPacketFolder(const std::string& root) {
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       !error && it != std::filesystem::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->path().filename() == "MESSAGES.DAT" && it->is_regular_file(error)) {
-      return it->path().parent_path().string();
-    }
-  }
-  return "";
-}
 
 // True when the To field begins with one of the built-in door names, in any
 // letter case.
