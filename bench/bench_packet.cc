@@ -13,16 +13,16 @@ namespace twinsweep::bench {
 
 namespace {
 
-const char* const kNames[] = {
-    "ALL",          "SYSOP",        "PAT READER",  "JOHN SMITH",
-    "MARY JONES",   "BOB WILLIAMS", "ALICE BROWN", "CHARLIE DAVIS",
-    "DANA MILLER",  "EVE WILSON",   "FRANK MOORE", "GRACE TAYLOR"};
+const char* const kNames[] = {"ALL",         "SYSOP",         "PAT READER",
+                              "JOHN SMITH",  "MARY JONES",    "BOB WILLIAMS",
+                              "ALICE BROWN", "CHARLIE DAVIS", "DANA MILLER",
+                              "EVE WILSON",  "FRANK MOORE",   "GRACE TAYLOR"};
 
 const char* const kWords[] = {
-    "the",     "modem",  "packet", "message", "board",  "sysop",  "door",
-    "reader",  "echo",   "net",    "file",    "upload", "baud",   "node",
+    "the",     "modem",  "packet", "message", "board",   "sysop", "door",
+    "reader",  "echo",   "net",    "file",    "upload",  "baud",  "node",
     "caller",  "thread", "reply",  "quote",   "offline", "mail",  "zip",
-    "archive", "night",  "call",   "about",   "which",  "would",  "could"};
+    "archive", "night",  "call",   "about",   "which",   "would", "could"};
 
 std::string Line(std::mt19937* rng) {
   std::uniform_int_distribution<int> words(3, 12);
@@ -58,7 +58,8 @@ std::string MakeBenchPacket(size_t targetBytes, uint32_t seed) {
       message.from = kNames[name(rng)];
       message.subject = Line(&rng).substr(0, 25);
       message.conference = static_cast<uint16_t>(conference(rng));
-      for (int n = lineCount(rng); n > 0; --n) message.lines.push_back(Line(&rng));
+      for (int n = lineCount(rng); n > 0; --n)
+        message.lines.push_back(Line(&rng));
       message.lines.push_back("---");
       message.lines.push_back(" * Origin: Twinsweep bench BBS (1:2/3)");
       if (kept.size() < 2000) kept.push_back(message);
@@ -78,7 +79,8 @@ std::string MakeMissingTrackingFile(const std::string& packet,
     int32_t blocks = ReadBlockCount(message.header);
     if (blocks < 2) break;
     size_t body = static_cast<size_t>(blocks - 1) * kRecordSize;
-    if (blocks - 1 <= kMaxBodyRecords && offset + kRecordSize + body <= packet.size()) {
+    if (blocks - 1 <= kMaxBodyRecords &&
+        offset + kRecordSize + body <= packet.size()) {
       message.bodyLength = static_cast<uint16_t>(body);
       std::memcpy(message.body, packet.data() + offset + kRecordSize, body);
       uint16_t keyLength = PrepareBody(&message);

@@ -18,11 +18,12 @@ int main(int argc, char** argv) {
   std::string packet = twinsweep::bench::MakeBenchPacket(mib << 20, 1);
   twinsweep::testkit::ControlDat control;
   control.userName = "PAT READER";
-  for (int c = 1; c <= 50; ++c) control.conferences.emplace_back(c, "Conference");
+  for (int c = 1; c <= 50; ++c)
+    control.conferences.emplace_back(c, "Conference");
   bool ok =
       twinsweep::testkit::WriteFileBytes(dir + "/MESSAGES.DAT", packet) &&
-      twinsweep::testkit::WriteFileBytes(dir + "/CONTROL.DAT",
-                                         twinsweep::testkit::BuildControlDat(control)) &&
+      twinsweep::testkit::WriteFileBytes(
+          dir + "/CONTROL.DAT", twinsweep::testkit::BuildControlDat(control)) &&
       twinsweep::testkit::WriteFileBytes(
           dir + "/FULL.CRC",
           twinsweep::bench::MakeMissingTrackingFile(packet, 1000000000u));

@@ -149,7 +149,8 @@ void SetSource(CrcStore* store, uint16_t index, uint64_t source) {
 
 void RecountKeys(CrcStore* store) {
   std::memset(store->keyCounts.get(), 0, 65536 * sizeof(uint16_t));
-  for (uint16_t i = 0; i < store->count; ++i) ++store->keyCounts[store->bodyCrcs[i]];
+  for (uint16_t i = 0; i < store->count; ++i)
+    ++store->keyCounts[store->bodyCrcs[i]];
 }
 
 CrcEntry EntryAt(const CrcStore& store, uint16_t index) {

@@ -97,12 +97,12 @@ TEST(CrcTableTest, FindFromAgreesWithPlainScan) {
             LimitCpuFeaturesForTesting({true, wide});
             FindResult got = FindFrom(store, key, start);
             RestoreCpuFeaturesForTesting();
-            ASSERT_EQ(got.found, want.found) << "size " << size << " start "
-                                             << start << " key " << key
-                                             << (wide ? " wide" : "");
-            ASSERT_EQ(got.index, want.index) << "size " << size << " start "
-                                             << start << " key " << key
-                                             << (wide ? " wide" : "");
+            ASSERT_EQ(got.found, want.found)
+                << "size " << size << " start " << start << " key " << key
+                << (wide ? " wide" : "");
+            ASSERT_EQ(got.index, want.index)
+                << "size " << size << " start " << start << " key " << key
+                << (wide ? " wide" : "");
           }
         }
       }
@@ -157,13 +157,15 @@ TEST(CrcTableTest, SourcesFollowTheirEntriesThroughManyDrops) {
   for (int round = 0; round < 300; ++round) {
     Append(&store, {static_cast<uint16_t>(next), 0, 0}, next * 128);
     ++next;
-    if (round % 37 == 36) DropOldest(&store, static_cast<uint16_t>(store.count / 3));
+    if (round % 37 == 36)
+      DropOldest(&store, static_cast<uint16_t>(store.count / 3));
     for (uint16_t i = 0; i < store.count; ++i) {
       uint16_t key = store.bodyCrcs[i];
       uint64_t expected = key >= 100 ? uint64_t{key} * 128
                           : key == 8 ? kLoadedEntry
                                      : uint64_t{key} - 7;
-      ASSERT_EQ(SourceAt(store, i), expected) << "round " << round << " entry " << i;
+      ASSERT_EQ(SourceAt(store, i), expected)
+          << "round " << round << " entry " << i;
     }
   }
 }

@@ -44,8 +44,8 @@ size_t ReadBytes(BufferedReader* reader, void* out, size_t n) {
         done += static_cast<size_t>(got);
         continue;
       }
-      int64_t got = ReadFull(reader->file, reader->buffer.get(),
-                             reader->capacity);
+      int64_t got =
+          ReadFull(reader->file, reader->buffer.get(), reader->capacity);
       if (got <= 0) break;
       reader->pos = 0;
       reader->end = static_cast<size_t>(got);

@@ -28,8 +28,8 @@ struct BufferedReader {
   FileHandle file;
   FileBuffer buffer;
   size_t capacity = 0;
-  size_t pos = 0;        // next unread byte in buffer
-  size_t end = 0;        // bytes valid in buffer
+  size_t pos = 0;           // next unread byte in buffer
+  size_t end = 0;           // bytes valid in buffer
   uint64_t fileOffset = 0;  // file offset of buffer[end]
 };
 

@@ -26,8 +26,7 @@ bool PathExists(const std::string& path);
 bool OpenForReading(const std::string& path, FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
-bool CreateExclusive(const std::string& path, unsigned mode,
-                     FileHandle* file);
+bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);
 // Opens for writing, appending at the end, creating with mode 0666 (before
 // the umask) when missing; with truncate, whatever the file held goes.
 bool OpenForAppending(const std::string& path, FileHandle* file,

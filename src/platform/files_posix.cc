@@ -63,15 +63,15 @@ bool OpenForReading(const std::string& path, FileHandle* file) {
   return OpenWith(path, O_RDONLY, 0, file) && KeepIfRegular(file);
 }
 
-bool CreateExclusive(const std::string& path, unsigned mode,
-                     FileHandle* file) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL,
-                  static_cast<mode_t>(mode), file);
+bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode),
+                  file);
 }
 
 bool OpenForAppending(const std::string& path, FileHandle* file,
                       bool truncate) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0),
+  return OpenWith(path,
+                  O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0),
                   0666, file);
 }
 
@@ -139,8 +139,8 @@ int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n) {
   auto* p = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = pread(file.fd, p + done, n - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t got =
+        pread(file.fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -163,16 +163,17 @@ int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
   if (done == firstSize + secondSize) return got;
   // Fell short (the end of the file, or a signal): the rest piece by piece.
   if (done < firstSize) {
-    int64_t more = ReadAt(file, offset + done, static_cast<uint8_t*>(first) + done,
-                          firstSize - done);
+    int64_t more =
+        ReadAt(file, offset + done, static_cast<uint8_t*>(first) + done,
+               firstSize - done);
     if (more < 0) return -1;
     done += static_cast<size_t>(more);
     if (done < firstSize) return static_cast<int64_t>(done);
   }
   size_t inSecond = done - firstSize;
-  int64_t more = ReadAt(file, offset + done,
-                        static_cast<uint8_t*>(second) + inSecond,
-                        secondSize - inSecond);
+  int64_t more =
+      ReadAt(file, offset + done, static_cast<uint8_t*>(second) + inSecond,
+             secondSize - inSecond);
   if (more < 0) return -1;
   return static_cast<int64_t>(done) + more;
 }
@@ -181,8 +182,8 @@ bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t put = pwrite(file.fd, p + done, n - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t put =
+        pwrite(file.fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -210,10 +211,9 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
 bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
                    FileHandle* file, bool* writable) {
   *writable = OpenWith(path, O_RDWR | O_CREAT, 0666, file);
-  if (!*writable &&
-      !(readOnlyFallback &&
-        (errno == EACCES || errno == EROFS || errno == EPERM) &&
-        OpenWith(path, O_RDONLY, 0, file))) {
+  if (!*writable && !(readOnlyFallback &&
+                      (errno == EACCES || errno == EROFS || errno == EPERM) &&
+                      OpenWith(path, O_RDONLY, 0, file))) {
     return false;
   }
   if (KeepIfRegular(file)) return true;
@@ -266,7 +266,9 @@ void SleepSeconds(unsigned seconds) {
   sleep(seconds);
 }
 
-void SetSleepForTesting(void (*sleepFn)(unsigned seconds)) { g_sleep = sleepFn; }
+void SetSleepForTesting(void (*sleepFn)(unsigned seconds)) {
+  g_sleep = sleepFn;
+}
 
 bool RenameFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
@@ -308,9 +310,12 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
     struct stat st;
     EntryKind kind = EntryKind::kOther;
     if (lstat((folderPrefix + name).c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) kind = EntryKind::kRegular;
-      else if (S_ISLNK(st.st_mode)) kind = EntryKind::kSymlink;
-      else if (S_ISDIR(st.st_mode)) kind = EntryKind::kDirectory;
+      if (S_ISREG(st.st_mode))
+        kind = EntryKind::kRegular;
+      else if (S_ISLNK(st.st_mode))
+        kind = EntryKind::kSymlink;
+      else if (S_ISDIR(st.st_mode))
+        kind = EntryKind::kDirectory;
     }
     visit(context, name, kind);
   }

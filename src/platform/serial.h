@@ -24,7 +24,8 @@ namespace twinsweep {
 // TIOCMGET, TIOCSERGETLSR). Tests point these at a pseudo-terminal and a
 // stand-in for the modem and line status.
 struct SerialDeviceTable {
-  // printf pattern of the device path with one %d for the index ("/dev/ttyS%d").
+  // printf pattern of the device path with one %d for the index
+  // ("/dev/ttyS%d").
   const char* pathPattern;
   // Number of devices searched when a base address is given.
   int deviceCount;

@@ -31,7 +31,8 @@ std::string FormatLogEntry(const RunTotals& totals, int64_t now) {
   entry += "\r\n  QWK file ";
   entry += totals.packetShown;
   entry += " processed\r\n";
-  std::snprintf(line, sizeof line, "    Total messages checked   : %" PRIu32 "\r\n",
+  std::snprintf(line, sizeof line,
+                "    Total messages checked   : %" PRIu32 "\r\n",
                 totals.messagesChecked);
   entry += line;
   std::snprintf(line, sizeof line, "%s%" PRIu32 "\r\n",
@@ -39,7 +40,8 @@ std::string FormatLogEntry(const RunTotals& totals, int64_t now) {
                                 : "    Total duplicates purged  : ",
                 totals.duplicatesFound);
   entry += line;
-  std::snprintf(line, sizeof line, "    Total processing time    : %lld seconds\r\n",
+  std::snprintf(line, sizeof line,
+                "    Total processing time    : %lld seconds\r\n",
                 ProcessingTime(totals, now));
   entry += line;
   return entry;
@@ -63,7 +65,8 @@ void ReportTotals(const RunTotals& totals) {
   if (!totals.logPath.empty()) {
     FileHandle log;
     if (!OpenForAppending(totals.logPath, &log)) {
-      Fail(ExitCode::kFileError, "System error occured trying to open Log file");
+      Fail(ExitCode::kFileError,
+           "System error occured trying to open Log file");
     }
     std::string entry = FormatLogEntry(totals, NowSeconds());
     // A failed write to the log (a full disk) does not change the outcome

@@ -115,8 +115,7 @@ void RunTwinsweep(int argc, const char* const* argv,
     run->output.indexes = &run->indexes;
   }
 
-  CheckScanMarker(&run->packet, &run->output, &run->firstRecord,
-                  &run->message);
+  CheckScanMarker(&run->packet, &run->output, &run->firstRecord, &run->message);
 
   Scan& scan = run->scan;
   scan.keepMode = keepMode;

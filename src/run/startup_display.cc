@@ -44,8 +44,8 @@ void YesNo(const char* label, bool yes) {
 
 void ShowMemoryLine(uint64_t availableKiB) {
   char line[64];
-  std::snprintf(line, sizeof line, "Available DOS memory      : %" PRIu64 "Kb\n",
-                availableKiB);
+  std::snprintf(line, sizeof line,
+                "Available DOS memory      : %" PRIu64 "Kb\n", availableKiB);
   WriteConsoleOnly(line);
 }
 
@@ -78,7 +78,8 @@ void ShowSettings(const RunOptions& options) {
   }
   if (options.commPort != 0 || options.fossilFlag == 'Y') {
     char hex[8];
-    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(options.commPort));
+    std::snprintf(hex, sizeof hex, "%X",
+                  static_cast<unsigned>(options.commPort));
     Labelled("Comm. Port                : ", hex);
     YesNo("Use FOSSIL driver         : ", options.fossilFlag == 'Y');
   }

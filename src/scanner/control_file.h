@@ -17,7 +17,7 @@
 namespace twinsweep {
 
 struct ControlFile {
-  bool found = false;     // a control file was found and read
+  bool found = false;        // a control file was found and read
   bool hasUserName = false;  // line 7 present and not empty or all blanks
   char userName[26] = {};    // 25 characters, blank-padded, NUL-terminated
   // Conference numbers listed, as 16-bit words: bit (w & 7) of

@@ -23,7 +23,7 @@ namespace twinsweep {
 struct DuplicateJudge {
   CrcStore* store = nullptr;
   int16_t nc = 3;
-  int16_t dc = -1;  // -1: duplicates are dropped
+  int16_t dc = -1;   // -1: duplicates are dropped
   FileHandle input;  // read back at the offsets the table's sources hold
   MessageRecord* earlier = nullptr;  // buffer for a message read back
 };

@@ -33,8 +33,8 @@ bool ReadDecimal(const uint8_t* p, size_t size, size_t maxChars,
 
 int32_t ReadBlockCount(const uint8_t* header) {
   int32_t count = 0;
-  if (!ReadDecimal(header + kBlockCountOffset, kBlockCountSize,
-                   kBlockCountSize, &count)) {
+  if (!ReadDecimal(header + kBlockCountOffset, kBlockCountSize, kBlockCountSize,
+                   &count)) {
     return 0;
   }
   return count;

@@ -32,9 +32,9 @@ TEST(FramingTest, BlockCount) {
     const char* field;  // six bytes at offset 116
     int32_t expected;
   } cases[] = {
-      {"2     ", 2},   {"   188", 188}, {"189   ", 189}, {"0     ", 0},
-      {"      ", 0},   {"abc   ", 0},   {"-5    ", -5},  {"999999", 999999},
-      {"12x4  ", 12},  {"+7    ", 7},   {"-     ", 0},
+      {"2     ", 2},  {"   188", 188}, {"189   ", 189}, {"0     ", 0},
+      {"      ", 0},  {"abc   ", 0},   {"-5    ", -5},  {"999999", 999999},
+      {"12x4  ", 12}, {"+7    ", 7},   {"-     ", 0},
   };
   for (const Case& c : cases) {
     Header h;
@@ -52,8 +52,8 @@ TEST(FramingTest, ConferenceNormalisation) {
 
   struct Case {
     const char* name;
-    uint16_t word;        // 0x2020 for two blanks
-    const char* number;   // message-number field, 7 bytes
+    uint16_t word;       // 0x2020 for two blanks
+    const char* number;  // message-number field, 7 bytes
     const ControlFile* control;
     uint16_t expected;
   } cases[] = {

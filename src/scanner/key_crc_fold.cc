@@ -65,8 +65,8 @@ TWINSWEEP_FOLD_TARGET inline __m128i Pair(const Multipliers& m) {
 // The 16 bytes at p as a 128-bit polynomial: p[0] in the top byte.
 TWINSWEEP_FOLD_TARGET inline __m128i LoadBlock(const uint8_t* p,
                                                __m128i reverse) {
-  return _mm_shuffle_epi8(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                          reverse);
 }
 
 // x moved on by the multipliers' distance, up to congruence.
@@ -107,9 +107,9 @@ TWINSWEEP_FOLD_TARGET inline __m128i FoldRun(__m128i x, const uint8_t* p,
   // that end with them when the run is that long, else from a copy.
   __m128i last;
   if (n >= 16) {
-    last = _mm_and_si128(
-        LoadBlock(p + tail - 16, reverse),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowBytes + 16 - tail)));
+    last = _mm_and_si128(LoadBlock(p + tail - 16, reverse),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                             kLowBytes + 16 - tail)));
   } else {
     alignas(16) uint8_t copy[16] = {};
     std::memcpy(copy + 16 - tail, p, tail);
@@ -140,19 +140,19 @@ TWINSWEEP_FOLD_WIDE_TARGET inline size_t FindBlankWide(const uint8_t* bytes,
 }
 
 // The stream as the runs between left-out blanks, found by find.
-#define TWINSWEEP_FOLD_STREAM(find)                                        \
-  const __m128i reverse =                                                  \
-      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);  \
-  const __m128i byBlock = Pair(kShift.byBytes[16]);                        \
-  __m128i x = _mm_setzero_si128();                                         \
-  size_t start = 0;                                                        \
-  for (;;) {                                                               \
-    size_t blank = find(bytes, start, count);                              \
-    x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);        \
-    if (blank == count) break;                                             \
-    start = blank + 1;                                                     \
-  }                                                                        \
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),                        \
+#define TWINSWEEP_FOLD_STREAM(find)                                       \
+  const __m128i reverse =                                                 \
+      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); \
+  const __m128i byBlock = Pair(kShift.byBytes[16]);                       \
+  __m128i x = _mm_setzero_si128();                                        \
+  size_t start = 0;                                                       \
+  for (;;) {                                                              \
+    size_t blank = find(bytes, start, count);                             \
+    x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);       \
+    if (blank == count) break;                                            \
+    start = blank + 1;                                                    \
+  }                                                                       \
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),                       \
                    _mm_shuffle_epi8(x, reverse))
 
 TWINSWEEP_FOLD_TARGET void FoldKeyStreamClmul(const uint8_t* bytes,

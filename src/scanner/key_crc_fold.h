@@ -1,6 +1,6 @@
 // The key CRC by carry-less multiplication (x86-64 with PCLMULQDQ and
-// SSSE3, see platform/cpu_features.h): several times faster than table lookups on
-// bodies of a few hundred bytes and more.
+// SSSE3, see platform/cpu_features.h): several times faster than table lookups
+// on bodies of a few hundred bytes and more.
 //
 // Folding: read as a polynomial over GF(2) with the first byte's top bit
 // highest, a byte stream M feeds a zero CRC-16/XMODEM register to

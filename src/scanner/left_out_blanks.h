@@ -35,14 +35,14 @@ inline size_t FindBlankBeforeLineEnd(const uint8_t* bytes, size_t from,
   const __m128i blanks = _mm_set1_epi8(static_cast<char>(kBlank));
   const __m128i lineEnds = _mm_set1_epi8(static_cast<char>(kLineEnd));
   for (; count - i >= 16; i += 16) {
-    __m128i here =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     __m128i next =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
-    int hits = _mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(here, blanks), _mm_cmpeq_epi8(next, lineEnds)));
+    int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, blanks),
+                                               _mm_cmpeq_epi8(next, lineEnds)));
     if (hits != 0) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+      return i +
+             static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
     }
   }
 #endif

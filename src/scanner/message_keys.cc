@@ -180,10 +180,10 @@ uint16_t PrepareBody(MessageRecord* message) {
   // Most bodies hold no NUL: the library's search skips to the first one.
   // From there, eight bytes at a time, so a body of NULs is as quick.
   const void* firstNul = std::memchr(body, 0, length);
-  size_t i = firstNul == nullptr
-                 ? length
-                 : static_cast<size_t>(static_cast<const uint8_t*>(firstNul) -
-                                       body);
+  size_t i =
+      firstNul == nullptr
+          ? length
+          : static_cast<size_t>(static_cast<const uint8_t*>(firstNul) - body);
   for (; length - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, body + i, sizeof word);

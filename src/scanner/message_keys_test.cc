@@ -152,7 +152,8 @@ TEST(MessageKeysTest, FoldedStreamMatchesDefinition) {
     for (uint8_t& b : text) b = static_cast<uint8_t>(anyByte(random));
     // Left-out blanks every few to few hundred bytes.
     const size_t gap = 1 + random() % (round % 3 == 0 ? 8 : 300);
-    for (size_t at = random() % gap; at + 1 < text.size(); at += 1 + random() % gap) {
+    for (size_t at = random() % gap; at + 1 < text.size();
+         at += 1 + random() % gap) {
       text[at] = 0x20;
       text[at + 1] = 0xE3;
     }

@@ -37,10 +37,10 @@ struct PacketFiles {
   FileHandle input;
   uint64_t inputLength = 0;
   BufferedReader reader;
-  FileHandle output;      // remove mode: the temporary new message file
+  FileHandle output;  // remove mode: the temporary new message file
   BufferedWriter writer;
   bool tempCreated = false;
-  bool renamed = false;   // the new file has taken the packet's name
+  bool renamed = false;  // the new file has taken the packet's name
 };
 
 // Opens the input and, in remove mode, creates the temporary new message

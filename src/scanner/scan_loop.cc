@@ -95,7 +95,8 @@ void ScanMessages(Scan* scan) {
       continue;
     }
 
-    message->bodyLength = static_cast<uint16_t>(static_cast<size_t>(bodyRecords) * kRecordSize);
+    message->bodyLength =
+        static_cast<uint16_t>(static_cast<size_t>(bodyRecords) * kRecordSize);
     size_t got = ReadBytes(scan->input, message->body, message->bodyLength);
     if (got < message->bodyLength) {
       // The input ended inside the body: the message keeps its declared
@@ -113,7 +114,8 @@ void ScanMessages(Scan* scan) {
     candidate.keyLength = PrepareBody(message);
     candidate.entry.toCrc = ToKey(message);
     candidate.entry.bodyCrc = BodyKeyOf(*message, candidate.keyLength);
-    candidate.entry.conference = DecodeLe16(message->header + kConferenceOffset);
+    candidate.entry.conference =
+        DecodeLe16(message->header + kConferenceOffset);
     candidate.inputOffset = message->headerOffset;
     bool duplicate = DecideDuplicate(scan->judge, candidate, *message);
     if (duplicate) ++scan->counters.duplicatesFound;

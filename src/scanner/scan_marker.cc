@@ -27,8 +27,8 @@ void IndexScannedPortion(const PacketFiles& files, MessageOutput* output,
       return;
     }
     int32_t blocks = ReadBlockCount(scratch->header);
-    uint64_t next = offset + static_cast<uint64_t>(blocks > 0 ? blocks : 0) *
-                                 kRecordSize;
+    uint64_t next =
+        offset + static_cast<uint64_t>(blocks > 0 ? blocks : 0) * kRecordSize;
     if (blocks < 1 || (blocks > 254 && next > files.inputLength)) return;
     if (blocks > 1) IndexPassedMessage(output, scratch, offset);
     offset = next;

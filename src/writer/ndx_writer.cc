@@ -46,7 +46,8 @@ bool MarkWritten(NdxWriter* writer, int32_t key) {
   uint32_t bit = WrittenBit(key);
   uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
   bool was = (writer->written[bit >> 3] & mask) != 0;
-  writer->written[bit >> 3] = static_cast<uint8_t>(writer->written[bit >> 3] | mask);
+  writer->written[bit >> 3] =
+      static_cast<uint8_t>(writer->written[bit >> 3] | mask);
   return was;
 }
 
@@ -157,9 +158,8 @@ void RemoveWrittenIndexes(NdxWriter* writer) {
   }
   for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
     if ((writer->written[bit >> 3] >> (bit & 7)) & 1) {
-      RemoveFile(IndexPath(*writer, bit == 0x10000u
-                                        ? kPersonalKey
-                                        : static_cast<int16_t>(bit)));
+      RemoveFile(IndexPath(
+          *writer, bit == 0x10000u ? kPersonalKey : static_cast<int16_t>(bit)));
     }
   }
 }

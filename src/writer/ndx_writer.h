@@ -37,7 +37,8 @@ std::string ConferenceIndexName(int16_t conference);
 
 // An index file's key: its signed 16-bit conference number, or one of these.
 inline constexpr int32_t kPersonalKey = 0x10000;
-inline constexpr int32_t kFreeSlot = -0x20000;  // no file (no conference has it)
+inline constexpr int32_t kFreeSlot =
+    -0x20000;  // no file (no conference has it)
 
 struct NdxSlot {
   int32_t key = kFreeSlot;

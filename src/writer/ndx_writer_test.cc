@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,12 +31,18 @@ TEST(NdxWriterTest, LongToMbfWorkedValues) {
     uint32_t value;
     const char* bytes;
   } cases[] = {
-      {1, "00 00 00 81"},        {2, "00 00 00 82"},
-      {3, "00 00 40 82"},        {10, "00 00 20 84"},
-      {11, "00 00 30 84"},       {100, "00 00 48 87"},
-      {1001, "00 40 7A 8A"},     {65535, "00 FF 7F 90"},
-      {(1u << 24), "00 00 00 99"}, {(1u << 24) + 1, "00 00 00 99"},
-      {(1u << 24) + 2, "01 00 00 99"}, {0x7FFFFFFF, "FF FF 7F 9F"},
+      {1, "00 00 00 81"},
+      {2, "00 00 00 82"},
+      {3, "00 00 40 82"},
+      {10, "00 00 20 84"},
+      {11, "00 00 30 84"},
+      {100, "00 00 48 87"},
+      {1001, "00 40 7A 8A"},
+      {65535, "00 FF 7F 90"},
+      {(1u << 24), "00 00 00 99"},
+      {(1u << 24) + 1, "00 00 00 99"},
+      {(1u << 24) + 2, "01 00 00 99"},
+      {0x7FFFFFFF, "FF FF 7F 9F"},
   };
   for (const Case& c : cases) {
     uint8_t out[4];
@@ -55,9 +61,9 @@ TEST(NdxWriterTest, IndexFileNames) {
   struct Case {
     const char* name;
     bool index;
-  } cases[] = {{"001.NDX", true},  {"personal.ndx", true}, {"X.NdX", true},
-               {".NDX", false},    {".hidden.NDX", false}, {"001.NDXX", false},
-               {"001NDX", false},  {"001.DAT", false},     {"NDX", false}};
+  } cases[] = {{"001.NDX", true}, {"personal.ndx", true}, {"X.NdX", true},
+               {".NDX", false},   {".hidden.NDX", false}, {"001.NDXX", false},
+               {"001NDX", false}, {"001.DAT", false},     {"NDX", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsIndexFileName(c.name), c.index) << c.name;
   }
@@ -71,16 +77,17 @@ TEST(NdxWriterTest, RealIndexFilesRoundTrip) {
       "../../../shared/realdata/synchronet317-abutre2-ndxonly";
   if (!std::filesystem::exists(realdata)) GTEST_SKIP() << "no real data";
   size_t entries = 0;
-  for (const auto& file : std::filesystem::recursive_directory_iterator(realdata)) {
+  for (const auto& file :
+       std::filesystem::recursive_directory_iterator(realdata)) {
     if (!IsIndexFileName(file.path().filename().c_str())) continue;
     std::ifstream in(file.path(), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     for (size_t i = 0; i + kNdxEntrySize <= bytes.size(); i += kNdxEntrySize) {
       const uint8_t* e = &bytes[i];
-      uint32_t mantissa = static_cast<uint32_t>(e[0] | (e[1] << 8) |
-                                                ((e[2] & 0x7F) << 16)) |
-                          0x800000u;
+      uint32_t mantissa =
+          static_cast<uint32_t>(e[0] | (e[1] << 8) | ((e[2] & 0x7F) << 16)) |
+          0x800000u;
       int shift = e[3] - 129 - 23;
       uint32_t value = shift >= 0 ? mantissa << shift : mantissa >> -shift;
       uint8_t again[4];
@@ -123,8 +130,7 @@ TEST(NdxWriterTest, FirstWriteStartsAFileAfresh) {
   std::ifstream in(dir / "007.NDX", std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  EXPECT_EQ(Hex(bytes.data(), bytes.size()),
-            "00 00 00 82 07 00 00 30 84 07");
+  EXPECT_EQ(Hex(bytes.data(), bytes.size()), "00 00 00 82 07 00 00 30 84 07");
   std::filesystem::remove_all(dir);
 }
 

@@ -120,7 +120,8 @@ class ItemMaker {
       item.bytes = MessageBytes(message);
       item.body = item.bytes.substr(kRecordSize);
       item.key = KeysOf(item.bytes);
-      const std::pair<uint16_t, uint16_t> pair = {item.key.bodyCrc, item.key.toCrc};
+      const std::pair<uint16_t, uint16_t> pair = {item.key.bodyCrc,
+                                                  item.key.toCrc};
       if (!checkKeys) {
         bulkPairs_.insert(pair);
         return item;

@@ -54,7 +54,8 @@ const std::string& FaketimeLibrary() {
            it.increment(error)) {
         std::filesystem::path candidate =
             it->path() / "faketime" / "libfaketime.so.1";
-        if (std::filesystem::exists(candidate, error)) return candidate.string();
+        if (std::filesystem::exists(candidate, error))
+          return candidate.string();
       }
     }
     return std::string();

@@ -166,7 +166,6 @@ uint32_t RecordAt(size_t offset) {
 
 // --- Messages ------------------------------------------------------------
 
-
 // A message of bodyRecords body records of readable text.
 Message Sized(int number, size_t bodyRecords, uint16_t conference,
               std::string to = "ALL") {
@@ -399,8 +398,10 @@ TEST(IndexTest, ManyConferencesAndEntries) {
   size_t offset = kRecordSize;
   for (int i = 0; i < 3000; ++i) {
     // Conference -1 (0xFFFF) among the 120 visited in turn.
-    uint16_t conference = static_cast<uint16_t>(i % 2 == 0 ? 500 : (i / 2) % 120 - 1);
-    Message message = TextMessage(i + 1, conference, i % 7 == 0 ? kUser : "ALL");
+    uint16_t conference =
+        static_cast<uint16_t>(i % 2 == 0 ? 500 : (i / 2) % 120 - 1);
+    Message message =
+        TextMessage(i + 1, conference, i % 7 == 0 ? kUser : "ALL");
     char name[16];
     std::snprintf(name, sizeof name, "%03d.NDX",
                   static_cast<int16_t>(conference));
@@ -555,7 +556,8 @@ TEST(IndexTest, UserNameFromControlDat) {
 // Without a readable CONTROL.DAT the run stops before any index file is
 // deleted; in remove mode the packet keeps its name and contents.
 TEST(IndexTest, ControlDatMissing) {
-  const std::string input = BuildMessagesDat({TextMessage(1, 1, kUser), TextMessage(2, 2)});
+  const std::string input =
+      BuildMessagesDat({TextMessage(1, 1, kUser), TextMessage(2, 2)});
   const TreeSnapshot old = {
       {"001.NDX", Hex("00 00 00 82 01")},
       {"PERSONAL.NDX", Hex("00 00 00 82 01")},
@@ -599,8 +601,8 @@ TEST(IndexTest, ControlDatMissing) {
 // or a symbolic link; nothing else is deleted. The packet lies in a folder
 // below the working directory.
 TEST(IndexTest, OldIndexFilesReplaced) {
-  const std::string input =
-      BuildMessagesDat({TextMessage(1, 0, kUser), TextMessage(2, 1), TextMessage(3, 0)});
+  const std::string input = BuildMessagesDat(
+      {TextMessage(1, 0, kUser), TextMessage(2, 1), TextMessage(3, 0)});
   const IndexFiles fresh = {
       {"box/000.NDX", Hex("00 00 00 82 00 "
                           "00 00 40 83 00")},
@@ -874,7 +876,8 @@ using testkit::WriteFileBytes;
 // copied (remove mode) or skipped (keep mode) part is framed for its
 // entries, though none of it is judged again.
 TEST(IndexTest, RescannedPacketKeepsItsEntries) {
-  std::vector<Message> messages = {TextMessage(1, 0), TextMessage(2, 7, "test user"),
+  std::vector<Message> messages = {TextMessage(1, 0),
+                                   TextMessage(2, 7, "test user"),
                                    Sized(3, 200, 7), TextMessage(4, 300)};
   Message headerOnly = HeaderWithCount(5, "1", 7);
   headerOnly.rawBody = "";
@@ -884,7 +887,8 @@ TEST(IndexTest, RescannedPacketKeepsItsEntries) {
   TempDir dir;
   WriteFileBytes(dir.path() + "/" + kPacket, BuildMessagesDat(messages));
   WriteFileBytes(dir.path() + "/CONTROL.DAT", ControlFor("TEST USER"));
-  ToolResult first = RunTool(dir.path(), {kPacket, "-NDX", "-CF:a.crc"}, Clock());
+  ToolResult first =
+      RunTool(dir.path(), {kPacket, "-NDX", "-CF:a.crc"}, Clock());
   ExpectRan(first);
   ASSERT_EQ(first.exitCode, 0) << first.console;
   IndexFiles rebuilt;
@@ -904,7 +908,8 @@ TEST(IndexTest, RescannedPacketKeepsItsEntries) {
     ToolResult result = RunTool(dir.path(), rerun.args, Clock());
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, 0) << result.console;
-    EXPECT_NE(result.console.find("Packet last scanned on "), std::string::npos);
+    EXPECT_NE(result.console.find("Packet last scanned on "),
+              std::string::npos);
     EXPECT_NE(result.console.find("Total messages checked    : 0\r\n"),
               std::string::npos);
     for (const auto& [name, bytes] : rebuilt) {

@@ -30,8 +30,8 @@ using testkit::FirstRecord;
 using testkit::JudgedForm;
 using testkit::kRecordSize;
 using testkit::Message;
-using testkit::TextMessage;
 using testkit::MessageBytes;
+using testkit::TextMessage;
 using testkit::TrackingEntry;
 using testkit::WithScanMarker;
 
@@ -80,7 +80,6 @@ ToolResult RunAt(const TempDir& dir, std::string_view when,
   env.clock = ClockMode::kFrozen;
   return RunProgram("/usr/bin/env", dir.path(), argv, env);
 }
-
 
 // What the settings echo is expected to show.
 struct Echo {
@@ -185,9 +184,12 @@ constexpr std::string_view kTag("Tws\0", 4);
 // file as it was.
 TEST(MarkerTest, RescanOfItsOwnOutput) {
   SKIP_WITHOUT_FAKETIME();
-  const std::vector<Message> kept = {TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(3, 0, "All")};
+  const std::vector<Message> kept = {TextMessage(1, 0, "All"),
+                                     TextMessage(2, 1, "All"),
+                                     TextMessage(3, 0, "All")};
   const std::string input =
-      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(1, 0, "All"), TextMessage(3, 0, "All")});
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"),
+                        TextMessage(1, 0, "All"), TextMessage(3, 0, "All")});
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
 
@@ -232,7 +234,8 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
 // added ones, are duplicates; the scanned part is carried over unchanged.
 TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   SKIP_WITHOUT_FAKETIME();
-  const std::string input = BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")});
+  const std::string input =
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")});
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
   ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 0,
@@ -241,17 +244,21 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   std::string scanned;
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File(kPacket), &scanned));
   ASSERT_TRUE(
-      SameBytes(WithScanMarker(FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")}),
+      SameBytes(WithScanMarker(FirstRecord() + Kept({TextMessage(1, 0, "All"),
+                                                     TextMessage(2, 1, "All")}),
                                kRun1.seconds),
                 scanned));
   const std::string store1 = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")}));
+      {{kRun1.seconds, 0}},
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")}));
 
   // Added: a new message, a copy of message 1 (learnt by the first run), a
   // copy of message 2 in another conference (the NC rule keeps it), another
   // new one, and a second copy of the first added message.
-  const std::string grown = scanned + Raw({TextMessage(3, 0, "All"), TextMessage(1, 0, "All"), TextMessage(2, 4, "All"),
-                                           TextMessage(4, 2, "All"), TextMessage(3, 0, "All")});
+  const std::string grown =
+      scanned + Raw({TextMessage(3, 0, "All"), TextMessage(1, 0, "All"),
+                     TextMessage(2, 4, "All"), TextMessage(4, 2, "All"),
+                     TextMessage(3, 0, "All")});
   ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
   const uint64_t firstAdded = scanned.size() + kRecordSize;
 
@@ -267,10 +274,13 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
             EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
                 Progress(firstAdded, grown.size()) + Totals(5, 2, false));
   const std::string rewritten =
-      scanned + Kept({TextMessage(3, 0, "All"), TextMessage(2, 4, "All"), TextMessage(4, 2, "All")});
+      scanned + Kept({TextMessage(3, 0, "All"), TextMessage(2, 4, "All"),
+                      TextMessage(4, 2, "All")});
   const std::string store3 = BuildTrackingFile(
       {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
-      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"), TextMessage(3, 0, "All"), TextMessage(2, 4, "All"), TextMessage(4, 2, "All")}));
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 1, "All"),
+                 TextMessage(3, 0, "All"), TextMessage(2, 4, "All"),
+                 TextMessage(4, 2, "All")}));
   EXPECT_TRUE(SameTree({{kPacket, WithScanMarker(rewritten, kRun3.seconds)},
                         {kBackup, grown},
                         {kCrcFile, store3}},
@@ -285,25 +295,30 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
   Message netstatus = TextMessage(90, 0, "All");
   netstatus.rawBody = "";
   netstatus.rawBlockCount = "0";
-  std::string input = BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
+  std::string input =
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
   AppendMessage(&input, netstatus);
   // Behind the netstatus record: a message never judged, and a repeat of
   // message 1 that is not counted either.
   AppendMessage(&input, TextMessage(4, 0, "All"));
   AppendMessage(&input, TextMessage(1, 0, "All"));
   const std::string remainder =
-      MessageBytes(netstatus) + Raw({TextMessage(4, 0, "All"), TextMessage(1, 0, "All")});
+      MessageBytes(netstatus) +
+      Raw({TextMessage(4, 0, "All"), TextMessage(1, 0, "All")});
 
   TempDir dir;
   MakeTree(dir.path(), {{kPacket, input}});
   ExpectRun(RunAt(dir, kRun1.when, {kPacket}), 0,
             EchoText({}) + Progress(2 * kRecordSize, input.size()) +
                 Line(kNetstatusCopy) + Totals(2, 0, false));
-  const std::string scanned =
-      WithScanMarker(FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}) + remainder,
-                     kRun1.seconds);
+  const std::string scanned = WithScanMarker(
+      FirstRecord() +
+          Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}) +
+          remainder,
+      kRun1.seconds);
   const std::string store1 = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
+      {{kRun1.seconds, 0}},
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   const TreeSnapshot after1 = {
       {kPacket, scanned}, {kBackup, input}, {kCrcFile, store1}};
   EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
@@ -317,7 +332,9 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
   // Added after the remainder: a new message, a copy of message 2, and a
   // copy of the message that stood behind the netstatus record (never
   // learnt, so new).
-  const std::string grown = scanned + Raw({TextMessage(5, 0, "All"), TextMessage(2, 0, "All"), TextMessage(4, 0, "All")});
+  const std::string grown =
+      scanned + Raw({TextMessage(5, 0, "All"), TextMessage(2, 0, "All"),
+                     TextMessage(4, 0, "All")});
   ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), grown));
   ExpectRun(RunAt(dir, kRun3.when, {kPacket}), 1,
             EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
@@ -325,9 +342,11 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
                 Totals(3, 1, false));
   const std::string store3 = BuildTrackingFile(
       {{kRun1.seconds, 0}, {kRun3.seconds, 2}},
-      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(5, 0, "All"), TextMessage(4, 0, "All")}));
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
+                 TextMessage(5, 0, "All"), TextMessage(4, 0, "All")}));
   EXPECT_TRUE(SameTree(
-      {{kPacket, WithScanMarker(scanned + Kept({TextMessage(5, 0, "All"), TextMessage(4, 0, "All")}),
+      {{kPacket, WithScanMarker(scanned + Kept({TextMessage(5, 0, "All"),
+                                                TextMessage(4, 0, "All")}),
                                 kRun3.seconds)},
        {kBackup, grown},
        {kCrcFile, store3}},
@@ -339,7 +358,8 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
 // Three messages, the third a copy of the first: a scan of all three counts
 // three messages and one duplicate.
 std::vector<Message> ThreeWithRepeat() {
-  return {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(1, 0, "All")};
+  return {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
+          TextMessage(1, 0, "All")};
 }
 
 // Bytes 112 to 125 that are not exactly "Tws" and a byte 0 bear no mark, even
@@ -350,7 +370,8 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
   SKIP_WITHOUT_FAKETIME();
   const std::string body = Raw(ThreeWithRepeat());
   const std::string plain = FirstRecord() + body;
-  const std::string kept = FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
+  const std::string kept = FirstRecord() + Kept({TextMessage(1, 0, "All"),
+                                                 TextMessage(2, 0, "All")});
   const std::string_view tags[] = {
       std::string_view("Tws ", 4),  // a blank at offset 115
       std::string_view("TWS\0", 4), std::string_view("tws\0", 4),
@@ -378,7 +399,8 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
         after[kPacket] = WithScanMarker(written, kRun1.seconds);
         after[kBackup] = input;
         after[kCrcFile] = BuildTrackingFile(
-            {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
+            {{kRun1.seconds, 0}},
+            EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
       }
       EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
     }
@@ -394,7 +416,8 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
   const std::string plain = FirstRecord() + Raw(ThreeWithRepeat());
   const uint32_t length = static_cast<uint32_t>(plain.size());
   const uint32_t afterFirst = static_cast<uint32_t>(3 * kRecordSize);
-  const std::string keptAll = FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")});
+  const std::string keptAll = FirstRecord() + Kept({TextMessage(1, 0, "All"),
+                                                    TextMessage(2, 0, "All")});
   // Judged from record 1: three messages, one duplicate.
   const std::string fromStart =
       Progress(2 * kRecordSize, plain.size()) + Totals(3, 1, false);
@@ -490,7 +513,8 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
        Line(kCopying) + Progress(afterFirst + kRecordSize, plain.size()) +
            Totals(2, 0, false),
        0,
-       FirstRecord() + Raw({TextMessage(1, 0, "All")}) + Kept({TextMessage(2, 0, "All"), TextMessage(1, 0, "All")}),
+       FirstRecord() + Raw({TextMessage(1, 0, "All")}) +
+           Kept({TextMessage(2, 0, "All"), TextMessage(1, 0, "All")}),
        {TextMessage(2, 0, "All"), TextMessage(1, 0, "All")}},
       {"after the first message, keep mode",
        WithMark(plain, kTag, 0x03, 0x01, kOldScan, afterFirst),
@@ -591,7 +615,8 @@ std::string LogEntry(std::string_view date, std::string_view packet,
 TEST(ReportTest, TotalsLogEntryAndExitCode) {
   SKIP_WITHOUT_FAKETIME();
   const std::string clean =
-      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")});
+      BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
+                        TextMessage(3, 1, "All")});
   const std::string repeats = BuildMessagesDat(ThreeWithRepeat());
   Message moved = TextMessage(1, 0, "All");
   moved.conference = 5;
@@ -634,8 +659,10 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
        0,
        0,
        "01/03/01 at 09:05",
-       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")},
-       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"), TextMessage(3, 1, "All")}},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
+        TextMessage(3, 1, "All")},
+       {TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
+        TextMessage(3, 1, "All")}},
       {"remove mode, a duplicate purged, year 2000",
        "pkt/messages.dat",
        repeats,
@@ -786,9 +813,12 @@ TEST(ReportTest, LogThatCannotBeOpened) {
   SKIP_WITHOUT_FAKETIME();
   const std::string input = BuildMessagesDat(ThreeWithRepeat());
   const std::string written = WithScanMarker(
-      FirstRecord() + Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}), kRun1.seconds);
+      FirstRecord() +
+          Kept({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}),
+      kRun1.seconds);
   const std::string store = BuildTrackingFile(
-      {{kRun1.seconds, 0}}, EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
+      {{kRun1.seconds, 0}},
+      EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   struct Case {
     const char* name;
     std::string log;

@@ -36,9 +36,9 @@ using testkit::FirstRecord;
 using testkit::JudgedForm;
 using testkit::kRecordSize;
 using testkit::Message;
-using testkit::TextMessage;
 using testkit::MessageBytes;
 using testkit::SplitMessages;
+using testkit::TextMessage;
 using testkit::TrackingEntry;
 using testkit::UpperAscii;
 using testkit::WithScanMarker;
@@ -62,7 +62,6 @@ constexpr char kPathTooLong[] =
     "Path too long. Must be at most 259 characters.";
 constexpr char kDoorTooLong[] =
     "Door name too long. Must be at most 19 characters.";
-
 
 // What the settings echo is expected to show.
 struct Echo {
@@ -163,7 +162,6 @@ std::string WithDir(std::string text, const std::string& dir) {
 
 // --- Messages for the fixtures --------------------------------------------
 
-
 // A message of bodyRecords body records of readable text.
 Message Sized(int number, size_t bodyRecords, uint16_t conference = 0) {
   Message message = TextMessage(number, conference);
@@ -194,7 +192,9 @@ std::string Packet(const std::vector<Message>& messages) {
 }
 
 // A small packet of two messages in 640 bytes.
-std::string SmallPacket() { return Packet({TextMessage(1, 0), TextMessage(2, 1)}); }
+std::string SmallPacket() {
+  return Packet({TextMessage(1, 0), TextMessage(2, 1)});
+}
 
 // --- What a run leaves -----------------------------------------------------
 
@@ -495,7 +495,8 @@ TEST(SpineTest, BlockCountClasses) {
     // Door messages keep their To field and NUL bytes as read.
     Message door = TextMessage(3, 0, "qmail config");
     door.rawBody = std::string("ADD 1\xE3") + '\0' + "DROP 2\xE3";
-    std::string input = Packet({TextMessage(1, 0), Sized(2, 187), door, TextMessage(4, 2)});
+    std::string input =
+        Packet({TextMessage(1, 0), Sized(2, 187), door, TextMessage(4, 2)});
     cases.push_back({"2 and 188 blocks, a door message",
                      input,
                      input,
@@ -505,8 +506,9 @@ TEST(SpineTest, BlockCountClasses) {
                      1});
   }
   {
-    std::string input = Packet({TextMessage(1, 0), HeaderWithCount(2, "1"), TextMessage(3, 0),
-                                HeaderWithCount(4, "1"), TextMessage(5, 0)});
+    std::string input =
+        Packet({TextMessage(1, 0), HeaderWithCount(2, "1"), TextMessage(3, 0),
+                HeaderWithCount(4, "1"), TextMessage(5, 0)});
     cases.push_back({"header-only records passed on silently",
                      input,
                      input,
@@ -516,8 +518,8 @@ TEST(SpineTest, BlockCountClasses) {
                      0});
   }
   {
-    std::string input =
-        Packet({TextMessage(1, 0), Sized(2, 188), Sized(3, 253), TextMessage(4, 0)});
+    std::string input = Packet(
+        {TextMessage(1, 0), Sized(2, 188), Sized(3, 253), TextMessage(4, 0)});
     std::string lines = Lines({kOversize, kOversize});
     cases.push_back({"189 and 254 blocks are oversize",
                      input,
@@ -528,7 +530,8 @@ TEST(SpineTest, BlockCountClasses) {
                      0});
   }
   {
-    std::string input = Packet({TextMessage(1, 0), Sized(2, 299), TextMessage(3, 0)});
+    std::string input =
+        Packet({TextMessage(1, 0), Sized(2, 299), TextMessage(3, 0)});
     cases.push_back({"300 blocks wholly inside the input",
                      input,
                      input,
@@ -662,10 +665,12 @@ TEST(SpineTest, ConferenceNormalisation) {
   }
   ControlDat control;
   control.conferences = {{0, "Main"}, {2001, "Local"}, {4001, "Network"}};
-  std::string in = Packet(
-      {TextMessage(1, 4001), TextMessage(2, 2001), TextMessage(3, 4002), TextMessage(4, 1025), TextMessage(5, 0)});
-  const std::vector<Message> judged = {TextMessage(1, 4001), TextMessage(2, 2001),
-                                       TextMessage(3, 162), TextMessage(4, 1), TextMessage(5, 0)};
+  std::string in =
+      Packet({TextMessage(1, 4001), TextMessage(2, 2001), TextMessage(3, 4002),
+              TextMessage(4, 1025), TextMessage(5, 0)});
+  const std::vector<Message> judged = {
+      TextMessage(1, 4001), TextMessage(2, 2001), TextMessage(3, 162),
+      TextMessage(4, 1), TextMessage(5, 0)};
   std::string out = Packet(judged);
   cases.push_back({"CONTROL.DAT lists 2001 and 4001", in, out, "", "", judged,
                    0, "CONTROL.DAT", BuildControlDat(control)});
@@ -749,7 +754,8 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.BAK"), &output));
   EXPECT_TRUE(SameBytes(input, output));
   EXPECT_TRUE(SameBytes(
-      MaskRunTimes(NewStore(std::vector<Message>{TextMessage(1, 0), TextMessage(3, 0)})),
+      MaskRunTimes(
+          NewStore(std::vector<Message>{TextMessage(1, 0), TextMessage(3, 0)})),
       MaskRunTimes(testkit::ReadFileOrEmpty(dir.File(kCrcFile)))));
 }
 
