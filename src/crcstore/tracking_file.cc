@@ -66,7 +66,7 @@ bool LockStore(CrcStore* store) {
         break;
     }
     if (retry == kLockRetries) return false;
-    SleepSeconds(1);
+    SleepMillis(1000);
   }
 }
 

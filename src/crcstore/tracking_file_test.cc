@@ -21,6 +21,7 @@
 #include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/test_hooks.h"
 
 namespace twinsweep {
 namespace {
@@ -80,10 +81,10 @@ class TrackingFileTest : public testing::Test {
     path_ = (dir_ / "MSGSDUPE.CRC").string();
     g_sleeps = 0;
     g_onSleep = nullptr;
-    SetSleepForTesting(CountingSleep);
+    Hooks().sleepMillis = CountingSleep;
   }
   void TearDown() override {
-    SetSleepForTesting(nullptr);
+    Hooks().sleepMillis = nullptr;
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, ignored);
     fs::remove_all(dir_, ignored);

@@ -9,15 +9,13 @@
 
 namespace twinsweep {
 
+// Tests replace it through Hooks().now (platform/test_hooks.h).
 int64_t NowSeconds();
 
 // Formats a time as local time with strftime in the C locale. Returns the
 // length written, 0 when the time cannot be converted.
 size_t FormatLocalTime(int64_t seconds, const char* format, char* out,
                        size_t size);
-
-// Replaces the clock (tests); nullptr returns to the system clock.
-void SetClockForTesting(int64_t (*now)());
 
 }  // namespace twinsweep
 

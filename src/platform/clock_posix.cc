@@ -1,15 +1,12 @@
 #include <time.h>
 
 #include "platform/clock.h"
+#include "platform/test_hooks.h"
 
 namespace twinsweep {
 
-namespace {
-int64_t (*g_now)() = nullptr;
-}
-
 int64_t NowSeconds() {
-  if (g_now != nullptr) return g_now();
+  if (Hooks().now != nullptr) return Hooks().now();
   return static_cast<int64_t>(time(nullptr));
 }
 
@@ -22,7 +19,5 @@ size_t FormatLocalTime(int64_t seconds, const char* format, char* out,
   // names whatever the user's environment says.
   return strftime(out, size, format, &parts);
 }
-
-void SetClockForTesting(int64_t (*now)()) { g_now = now; }
 
 }  // namespace twinsweep

@@ -87,10 +87,9 @@ enum class LockResult { kLocked, kRefused, kUnsupported };
 LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length);
 void UnlockRange(FileHandle file, uint64_t offset, uint64_t length);
 
-// Waits the given number of seconds (the pause between lock attempts).
-// Tests replace it through SetSleepForTesting.
-void SleepSeconds(unsigned seconds);
-void SetSleepForTesting(void (*sleep)(unsigned seconds));
+// Waits the given number of milliseconds (the pause between lock attempts).
+// Tests replace it through Hooks().sleepMillis (platform/test_hooks.h).
+void SleepMillis(unsigned millis);
 
 // Renames, replacing any file of the new name.
 bool RenameFile(const std::string& from, const std::string& to);

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/test_hooks.h"
 
 namespace twinsweep {
 
@@ -24,6 +26,10 @@ bool EqualIgnoringCase(const char* a, const char* b) {
     if (ca != cb) return false;
     if (ca == 0) return true;
   }
+}
+
+void BeforeStep(FileStep step) {
+  if (Hooks().beforeStep != nullptr) Hooks().beforeStep(step);
 }
 
 }  // namespace
@@ -94,6 +100,7 @@ size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < n) {
+    BeforeStep(FileStep::kWrite);
     ssize_t put = write(file.fd, p + done, n - done);
     if (put < 0) {
       if (errno == EINTR) continue;
@@ -121,7 +128,10 @@ unsigned FilePermissions(FileHandle file) {
   return static_cast<unsigned>(st.st_mode) & 07777u;
 }
 
-bool SyncFile(FileHandle file) { return fsync(file.fd) == 0; }
+bool SyncFile(FileHandle file) {
+  BeforeStep(FileStep::kSync);
+  return fsync(file.fd) == 0;
+}
 
 void StartWriteback(FileHandle file, uint64_t offset, uint64_t length) {
   sync_file_range(file.fd, static_cast<off_t>(offset),
@@ -243,8 +253,6 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
   return errno;
 }
 
-void (*g_sleep)(unsigned) = nullptr;
-
 }  // namespace
 
 LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length) {
@@ -258,19 +266,19 @@ void UnlockRange(FileHandle file, uint64_t offset, uint64_t length) {
   SetLock(file.fd, F_UNLCK, offset, length);
 }
 
-void SleepSeconds(unsigned seconds) {
-  if (g_sleep != nullptr) {
-    g_sleep(seconds);
+void SleepMillis(unsigned millis) {
+  if (Hooks().sleepMillis != nullptr) {
+    Hooks().sleepMillis(millis);
     return;
   }
-  sleep(seconds);
-}
-
-void SetSleepForTesting(void (*sleepFn)(unsigned seconds)) {
-  g_sleep = sleepFn;
+  struct timespec pause = {static_cast<time_t>(millis / 1000),
+                           static_cast<long>(millis % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
+  BeforeStep(FileStep::kRename);
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
