@@ -6,7 +6,7 @@
 
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
-#include "scanner/framing.h"
+#include "qwk/header_record.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep::bench {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 
 namespace twinsweep {
 namespace {

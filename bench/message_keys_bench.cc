@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "qwk/message_record.h"
 #include "scanner/message_keys.h"
-#include "scanner/message_record.h"
 
 namespace twinsweep {
 namespace {

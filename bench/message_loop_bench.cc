@@ -6,12 +6,11 @@
 #include <string>
 
 #include "bench_packet.h"
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 #include "fixtures/packet_builder.h"
 #include "platform/buffered_file.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "scanner/duplicate_decision.h"
 #include "scanner/scan_loop.h"
 
 namespace twinsweep {
@@ -41,19 +40,17 @@ void BM_MessageLoop(benchmark::State& state) {
     store.count = 0;
     RecountKeys(&store);  // every round starts from an empty table
     SeekReader(&reader, kRecordSize);
-    DuplicateJudge judge;
-    judge.store = &store;
-    judge.input = file;
-    judge.earlier = earlier.get();
-    Scan scan;
-    scan.keepMode = true;
-    scan.input = &reader;
-    scan.inputLength = packet.size();
-    scan.output = &output;
-    scan.message = message.get();
-    scan.judge = &judge;
+    ScanSettings settings;
+    settings.keepMode = true;
+    ScanInput input;
+    input.reader = &reader;
+    input.file = file;
+    input.length = packet.size();
+    Scan scan = MakeScan(settings, input, &store, &output, message.get(),
+                         earlier.get());
     scan.lastProgressTime = INT64_MAX;  // no progress lines
-    ScanMessages(&scan);
+    Status scanned = ScanMessages(&scan);
+    benchmark::DoNotOptimize(scanned);
     benchmark::DoNotOptimize(scan.counters.duplicatesFound);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "scanner/control_file.h"
+#include "qwk/control_dat.h"
 
 namespace twinsweep::fuzz {
 namespace {

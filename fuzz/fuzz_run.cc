@@ -52,17 +52,17 @@
 #include <utility>
 #include <vector>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 #include "crcstore/tracking_file.h"
 #include "fuzz_support.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "qwk/control_dat.h"
+#include "qwk/first_record.h"
 #include "run/driver.h"
 #include "run_input.h"
-#include "scanner/control_file.h"
-#include "scanner/duplicate_decision.h"
 #include "scanner/message_keys.h"
 #include "scanner/packet_files.h"
 #include "scanner/scan_loop.h"
@@ -168,9 +168,12 @@ std::vector<std::string> RunArguments(const RunInput& input) {
   on_exit(ChildExit, request[0] == '1' ? &checkLeaks : nullptr);
   alarm(kChildSeconds);
   if (chdir(Scratch().c_str()) != 0) _exit(kSetupExit);
+  // The console and each failure's diagnostic line go nowhere; a sanitizer
+  // report ends the child with kSanitizerExit, which the parent reports.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
     close(null);
   }
   SetConsoleSinkForTesting(nullptr);
@@ -180,7 +183,8 @@ std::vector<std::string> RunArguments(const RunInput& input) {
     argv.push_back(request.c_str() + at);
   }
   argv.push_back(nullptr);
-  RunTwinsweep(static_cast<int>(argv.size()) - 1, argv.data(), nullptr);
+  std::exit(
+      RunTwinsweep(static_cast<int>(argv.size()) - 1, argv.data(), nullptr));
 }
 
 bool ReadAll(int fd, void* buffer, size_t n) {
@@ -376,11 +380,10 @@ InProcessScan ScanInProcess(const RunInput& input) {
                               now, &store) == LoadResult::kOk;
     CloseTrackingFile(&store);
   }
-  // OpenPacket ends the process on a packet too short to scan.
-  if (input.packet.size() < kMinPacketSize) return result;
-
   PacketFiles files;
-  OpenPacket(InScratch(kPacketName), /*keepMode=*/true, &files);
+  if (!OpenPacket(InScratch(kPacketName), /*keepMode=*/true, &files).ok()) {
+    return result;
+  }
   MessageOutput output;
   output.keepMode = true;
   // With -NDX the keep-mode scan writes its index files too, into a folder
@@ -392,38 +395,39 @@ InProcessScan ScanInProcess(const RunInput& input) {
     EmptyFolder(folder);
     StartIndexes(&indexes, folder + "/",
                  control.hasUserName ? control.userName : nullptr);
+    KeepIndexes(&indexes);
     output.indexes = &indexes;
   }
   static FirstRecord first;
   static MessageRecord message;
-  CheckScanMarker(&files, &output, &first, &message);
+  if (!CheckScanMarker(&files, &output, &first, &message).ok()) {
+    Broken("the keep-mode scan failed to read the first record");
+  }
   // Keep mode seeks to a damaged mark's scannedLength as it stands; remove
   // mode copies whole records up to it: only a whole-record length beyond
   // the first record leaves both at the same message.
-  const uint32_t scannedLength = DecodeLe32(first.bytes + kMarkerLengthOffset);
+  const uint32_t scannedLength = ReadScanMarker(first).scannedLength;
   const bool sameStart =
       !HasScanMarker(first) ||
       (scannedLength % kRecordSize == 0 && scannedLength >= kRecordSize);
 
   static MessageRecord earlier;
-  DuplicateJudge judge;
-  judge.store = &store;
-  judge.nc = input.Has(kOptionNc) ? input.nc : 3;
-  judge.dc = input.Has(kOptionDc) ? input.dc : -1;
-  judge.input = files.input;
-  judge.earlier = &earlier;
-  Scan scan;
-  scan.keepMode = true;
-  if (input.Has(kOptionDn)) scan.doorName = input.DoorName();
-  scan.control = &control;
-  scan.input = &files.reader;
-  scan.inputLength = files.inputLength;
-  scan.output = &output;
-  scan.message = &message;
-  scan.judge = &judge;
-  ScanMessages(&scan);
+  ScanSettings settings;
+  settings.keepMode = true;
+  if (input.Has(kOptionDn)) settings.doorName = input.DoorName();
+  settings.nc = input.Has(kOptionNc) ? input.nc : 3;
+  settings.dc = input.Has(kOptionDc) ? input.dc : -1;
+  settings.control = &control;
+  ScanInput scanned;
+  scanned.reader = &files.reader;
+  scanned.file = files.input;
+  scanned.length = files.inputLength;
+  Scan scan = MakeScan(settings, scanned, &store, &output, &message, &earlier);
+  if (!ScanMessages(&scan).ok()) Broken("the keep-mode scan failed");
   CloseFile(&files.input);
-  if (!FlushIndexes(&indexes)) Broken("the in-process index files failed");
+  if (!FlushIndexes(&indexes).ok()) {
+    Broken("the in-process index files failed");
+  }
 
   result.comparable = loaded && sameStart;
   result.duplicatesFound = scan.counters.duplicatesFound;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 #include "crcstore/tracking_file.h"
 #include "fuzz_support.h"
 #include "platform/bytes.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 
 namespace twinsweep {
 

@@ -1,10 +1,13 @@
 #include "crcstore/tracking_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "crcstore/date_history.h"
-#include "output/output_channel.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace twinsweep {
 
@@ -73,12 +76,12 @@ bool LockStore(CrcStore* store) {
 // Decodes a whole image into the store. The history and the arrays must be
 // in the file whole; a table larger than this run's capacity loses its
 // oldest entries so that capacity - 1 remain.
-LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store) {
-  if (FieldOrPreset(image, length, 0, kTrackingFileVersion) !=
-      kTrackingFileVersion) {
-    return LoadResult::kBadVersion;
-  }
+LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
+                       LoadDetail* detail) {
+  detail->version = FieldOrPreset(image, length, 0, kTrackingFileVersion);
+  if (detail->version != kTrackingFileVersion) return LoadResult::kBadVersion;
   const uint16_t dateCount = FieldOrPreset(image, length, 2, 0);
+  detail->dateCount = dateCount;
   if (dateCount >= kMaxDateRecords) return LoadResult::kDateMemory;
   const size_t tableAt = kHeaderSize + kDateRecordSize * dateCount;
   if (dateCount > 0 && length < tableAt) return LoadResult::kReadFailed;
@@ -119,16 +122,18 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store) {
   return LoadResult::kOk;
 }
 
-LoadResult ReadStore(CrcStore* store, uint32_t startTime) {
+LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
   uint8_t version[2];
   EncodeLe16(version, kTrackingFileVersion);
   if (ReadAt(store->file, 0, version, sizeof version) < 0) {
+    detail->error = LastError();
     return LoadResult::kReadFailed;
   }
   // 00 00 is what a save shows until it is complete. In remove mode the
   // saving process holds the lock, so such a file is judged again once the
   // lock is ours: a finished save loads, one that was cut short is refused.
   const uint16_t word = DecodeLe16(version);
+  detail->version = word;
   if (word != kTrackingFileVersion && !(store->removeMode && word == 0)) {
     return LoadResult::kBadVersion;
   }
@@ -137,10 +142,16 @@ LoadResult ReadStore(CrcStore* store, uint32_t startTime) {
   uint8_t* image = ImageBuffer();
   if (image == nullptr) return LoadResult::kDateMemory;
   const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
-  if (got < 0) return LoadResult::kReadFailed;
+  if (got < 0) {
+    detail->error = LastError();
+    return LoadResult::kReadFailed;
+  }
   const LoadResult decoded =
-      DecodeImage(image, static_cast<size_t>(got), store);
+      DecodeImage(image, static_cast<size_t>(got), store, detail);
   if (decoded != LoadResult::kOk) return decoded;
+  if (store->dateCount > 0) {
+    detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
+  }
   return BeginRun(store, startTime) ? LoadResult::kOk : LoadResult::kClockGuard;
 }
 
@@ -178,7 +189,11 @@ size_t EncodeImage(const CrcStore& store, uint8_t* image) {
 // version reads 00 00 from the first changed byte until the new contents
 // are on disk and cut to length.
 bool WriteStore(const CrcStore& store) {
-  if (!store.file.IsOpen() || !store.writable) return false;
+  if (!store.file.IsOpen()) return false;
+  if (!store.writable) {
+    errno = EBADF;
+    return false;
+  }
   uint8_t* image = ImageBuffer();
   if (image == nullptr) return false;
   const size_t length = EncodeImage(store, image);
@@ -212,7 +227,12 @@ bool WriteStore(const CrcStore& store) {
 }  // namespace
 
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store) {
+                            uint32_t startTime, CrcStore* store,
+                            LoadDetail* detail) {
+  LoadDetail ignored;
+  if (detail == nullptr) detail = &ignored;
+  *detail = LoadDetail();
+  store->path = path;
   store->count = 0;
   RecountKeys(store);
   store->dateCount = 0;
@@ -221,9 +241,10 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   // Keep mode never writes, so a file it may only read is good enough.
   if (!OpenReadWrite(path, /*readOnlyFallback=*/!removeMode, &store->file,
                      &store->writable)) {
+    detail->error = LastError();
     return LoadResult::kOpenFailed;
   }
-  const LoadResult result = ReadStore(store, startTime);
+  const LoadResult result = ReadStore(store, startTime, detail);
   if (result != LoadResult::kOk) {
     // Nothing of a refused load is kept; closing also drops the lock.
     CloseTrackingFile(store);
@@ -234,10 +255,11 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   return result;
 }
 
-bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime) {
+bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime, int* error) {
   if (!store->removeMode) return true;  // keep mode leaves the file alone
   Age(store, cutoffTime);
   const bool written = WriteStore(*store);
+  if (!written && error != nullptr) *error = LastError();
   if (store->locked) {
     UnlockRange(store->file, kLockOffset, kLockLength);
     store->locked = false;
@@ -252,41 +274,106 @@ void CloseTrackingFile(CrcStore* store) {
   store->writable = false;
 }
 
-void LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                  uint32_t startTime, CrcStore* store) {
-  if (!Allocate(store, capacity)) {
-    Fail(ExitCode::kNoMemory,
-         "Insufficient memory for CRC array. Try specifying a smaller MC "
-         "value.");
+namespace {
+
+// "2026-12-23 10:00:00 UTC" of a stored time, for the clock diagnostic.
+std::string TimeText(uint32_t seconds) {
+  char text[40];
+  if (FormatUtcTime(seconds, "%Y-%m-%d %H:%M:%S UTC", text, sizeof text) == 0) {
+    return std::to_string(seconds);
   }
-  switch (LoadTrackingFile(path, removeMode, startTime, store)) {
-    case LoadResult::kOk:
-      return;
-    case LoadResult::kOpenFailed:
-      Fail(ExitCode::kFileError,
-           "System error occured trying to open CRC table file");
-    case LoadResult::kBadVersion:
-      Fail(ExitCode::kFileError, "Incorrect CRC file version");
-    case LoadResult::kLockFailed:
-      Fail(ExitCode::kFileError, "Error locking CRC file");
-    case LoadResult::kDateMemory:
-      Fail(ExitCode::kNoMemory, "Insufficient memory for date array.");
-    case LoadResult::kReadFailed:
-      Fail(ExitCode::kFileError,
-           "System error occured trying to read in CRC table file");
-    case LoadResult::kClockGuard:
-      Fail(ExitCode::kFileError,
-           "Your clock is not functioning properly. This must be corrected "
-           "for this",
-           "software to run.");
-  }
+  return text;
 }
 
-void SaveCrcStore(CrcStore* store, uint32_t cutoffTime) {
-  if (!SaveTrackingFile(store, cutoffTime)) {
-    Fail(ExitCode::kFileError,
-         "System error occured trying to write CRC table file");
+std::string VersionText(uint16_t version) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X %02X", version & 0xFF, version >> 8);
+  return text;
+}
+
+Failure LoadFailure(LoadResult result, const LoadDetail& detail,
+                    const std::string& path, uint32_t startTime) {
+  switch (result) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kOpenFailed:
+      return SystemFailure(ExitCode::kFileError,
+                           "System error occured trying to open CRC table "
+                           "file",
+                           "cannot open tracking file", path, detail.error);
+    case LoadResult::kBadVersion:
+      return ReasonFailure(
+          ExitCode::kFileError, "Incorrect CRC file version",
+          "cannot load tracking file", path,
+          detail.version == 0
+              ? "its version word reads 00 00: a save was cut off"
+              : "its version word reads " + VersionText(detail.version) +
+                    ", not 00 01");
+    case LoadResult::kLockFailed:
+      return ReasonFailure(ExitCode::kFileError, "Error locking CRC file",
+                           "cannot lock tracking file", path,
+                           "another run holds the lock");
+    case LoadResult::kDateMemory:
+      return ReasonFailure(
+          ExitCode::kNoMemory, "Insufficient memory for date array.",
+          "cannot load tracking file", path,
+          "its history holds " + std::to_string(detail.dateCount) +
+              " run dates, more than fit");
+    case LoadResult::kReadFailed:
+      if (detail.error != 0) {
+        return SystemFailure(ExitCode::kFileError,
+                             "System error occured trying to read in CRC "
+                             "table file",
+                             "cannot read tracking file", path, detail.error);
+      }
+      return ReasonFailure(ExitCode::kFileError,
+                           "System error occured trying to read in CRC table "
+                           "file",
+                           "cannot read tracking file", path,
+                           "the file ends before its counts say");
+    case LoadResult::kClockGuard: {
+      Failure failure = ReasonFailure(
+          ExitCode::kFileError,
+          "Your clock is not functioning properly. This must be corrected "
+          "for this",
+          "refusing tracking file", path,
+          "its newest run started " + TimeText(detail.newestRunTime) +
+              ", not before this run's start " + TimeText(startTime) +
+              " (is the clock set back?)");
+      failure.line2 = "software to run.";
+      return failure;
+    }
   }
+  return Failure();
+}
+
+}  // namespace
+
+Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
+                    uint32_t startTime, CrcStore* store) {
+  if (!Allocate(store, capacity)) {
+    return ReasonFailure(
+        ExitCode::kNoMemory,
+        "Insufficient memory for CRC array. Try specifying a "
+        "smaller MC value.",
+        "cannot reserve the CRC table", "",
+        "not enough memory for " + std::to_string(capacity) + " entries");
+  }
+  LoadDetail detail;
+  const LoadResult result =
+      LoadTrackingFile(path, removeMode, startTime, store, &detail);
+  if (result == LoadResult::kOk) return Status();
+  return LoadFailure(result, detail, path, startTime);
+}
+
+Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime) {
+  int error = 0;
+  if (!SaveTrackingFile(store, cutoffTime, &error)) {
+    return SystemFailure(ExitCode::kFileError,
+                         "System error occured trying to write CRC table file",
+                         "cannot save tracking file", store->path, error);
+  }
+  return Status();
 }
 
 }  // namespace twinsweep

@@ -22,7 +22,8 @@
 #include <cstdint>
 #include <string>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
+#include "output/failure.h"
 
 namespace twinsweep {
 
@@ -41,27 +42,39 @@ enum class LoadResult {
   kClockGuard,  // the two clock lines
 };
 
+// What a refused load found, for its diagnostic.
+struct LoadDetail {
+  int error = 0;               // errno of a failed open or read
+  uint16_t version = 0;        // the version word read
+  uint16_t dateCount = 0;      // N as read
+  uint32_t newestRunTime = 0;  // the newest stored run (clock guard)
+};
+
 // Opens (creating when missing), checks the version, locks in remove mode
 // (eleven attempts one second apart), reads the history and the table, and
 // runs BeginRun. REQUIRES: Allocate has run. On any result but kOk the file
-// has not been written and is closed again. In remove mode a version of
-// 00 00 (a save in progress) is judged once the lock is held.
+// has not been written and is closed again, and *detail (when given) says
+// what was found. In remove mode a version of 00 00 (a save in progress) is
+// judged once the lock is held.
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store);
+                            uint32_t startTime, CrcStore* store,
+                            LoadDetail* detail = nullptr);
 
 // Ages the store by cutoffTime and writes it back whole, then unlocks.
-// Remove mode only. False when a write, truncation or sync failed ("System
-// error occured trying to write CRC table file").
-bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime);
+// Remove mode only. False when a write, truncation or sync failed; *error
+// (when given) gets its errno.
+bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime,
+                      int* error = nullptr);
 
 // Closes the file (both modes).
 void CloseTrackingFile(CrcStore* store);
 
-// The phases as the run driver calls them: each ends the run with its
-// message and exit code on failure.
-void LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                  uint32_t startTime, CrcStore* store);
-void SaveCrcStore(CrcStore* store, uint32_t cutoffTime);
+// The phases as the run driver calls them, each failure with its message
+// line and exit code: the table's allocation and the load, and the save
+// ("System error occured trying to write CRC table file").
+Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
+                    uint32_t startTime, CrcStore* store);
+Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime);
 
 }  // namespace twinsweep
 

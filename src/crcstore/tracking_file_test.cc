@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 
@@ -338,76 +337,79 @@ TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
   EXPECT_EQ(Read(), bytes);
 }
 
-// A console that goes to standard error, where death tests look.
-void ToStderr(const char* bytes, size_t n) {
-  std::fwrite(bytes, 1, n, stderr);
-  std::fflush(stderr);
-}
-
-TEST_F(TrackingFileTest, LoadFailuresEndTheRunWithTheirMessage) {
+TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
   const std::string good = Image({{500, 0}}, Entries(2));
   std::string manyDates = Le16(kTrackingFileVersion) + Le16(10918);
   manyDates.append(6 * 10918 + 2, '\0');
+  const std::string quoted = " '" + path_ + "': ";
   struct Case {
     const char* name;
     std::string bytes;
-    int exitCode;
-    const char* pattern;
+    ExitCode code;
+    std::string line;
+    std::string line2;
+    std::string diagnostic;
   } cases[] = {
-      {"version", "\x01\x01", 4, "^Incorrect CRC file version\r\n$"},
-      {"short array", good.substr(0, good.size() - 1), 4,
-       "^System error occured trying to read in CRC table file\r\n$"},
-      {"date memory", manyDates, 3,
-       "^Insufficient memory for date array.\r\n$"},
-      {"clock", good, 4,
-       "^Your clock is not functioning properly. This must be corrected for "
-       "this\r\nsoftware to run.\r\n$"},
+      {"version", "\x01\x01", ExitCode::kFileError,
+       "Incorrect CRC file version", "",
+       "twnsweep: cannot load tracking file" + quoted +
+           "its version word reads 01 01, not 00 01"},
+      {"short array", good.substr(0, good.size() - 1), ExitCode::kFileError,
+       "System error occured trying to read in CRC table file", "",
+       "twnsweep: cannot read tracking file" + quoted +
+           "the file ends before its counts say"},
+      {"date memory", manyDates, ExitCode::kNoMemory,
+       "Insufficient memory for date array.", "",
+       "twnsweep: cannot load tracking file" + quoted +
+           "its history holds 10918 run dates, more than fit"},
+      {"clock", good, ExitCode::kFileError,
+       "Your clock is not functioning properly. This must be corrected for "
+       "this",
+       "software to run.",
+       "twnsweep: refusing tracking file" + quoted +
+           "its newest run started 1970-01-01 00:08:20 UTC, not before this "
+           "run's start 1970-01-01 00:08:20 UTC (is the clock set back?)"},
   };
   for (const Case& c : cases) {
     Write(c.bytes);
-    EXPECT_EXIT(
-        {
-          SetConsoleSinkForTesting(ToStderr);
-          CrcStore store;
-          LoadCrcStore(path_, true, 100, 500, &store);
-          std::exit(0);
-        },
-        testing::ExitedWithCode(c.exitCode), c.pattern)
-        << c.name;
+    CrcStore store;
+    Status status = LoadCrcStore(path_, true, 100, 500, &store);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.failure().code, c.code) << c.name;
+    EXPECT_EQ(status.failure().line, c.line) << c.name;
+    EXPECT_EQ(status.failure().line2, c.line2) << c.name;
+    EXPECT_EQ(DiagnosticLine(status.failure()), c.diagnostic) << c.name;
+    EXPECT_EQ(Read(), c.bytes) << c.name;
   }
-  EXPECT_EXIT(
-      {
-        SetConsoleSinkForTesting(ToStderr);
-        CrcStore store;
-        LoadCrcStore(dir_.string(), false, 100, 500, &store);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(4),
-      "^System error occured trying to open CRC table file\r\n$");
+  CrcStore store;
+  Status status = LoadCrcStore(dir_.string(), false, 100, 500, &store);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.failure().code, ExitCode::kFileError);
+  EXPECT_EQ(status.failure().line,
+            "System error occured trying to open CRC table file");
+  EXPECT_EQ(DiagnosticLine(status.failure()),
+            "twnsweep: cannot open tracking file '" + dir_.string() +
+                "': Is a directory");
 }
 
-// The captured standard error is a file too: the limit is lifted again
-// before the message is written.
-void UnlimitedToStderr(const char* bytes, size_t n) {
-  struct rlimit size;
-  size.rlim_cur = size.rlim_max = RLIM_INFINITY;
-  setrlimit(RLIMIT_FSIZE, &size);
-  ToStderr(bytes, n);
-}
-
-// Loads, appends and saves with the file size limited to limit bytes.
+// Loads, appends and saves with the file size limited to limit bytes; the
+// exit code and the message line are the save's.
 void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
-  SetConsoleSinkForTesting(UnlimitedToStderr);
   std::signal(SIGXFSZ, SIG_IGN);
   CrcStore store;
-  LoadCrcStore(path, true, 100, 20, &store);
+  if (!LoadCrcStore(path, true, 100, 20, &store).ok()) std::exit(98);
   for (uint16_t i = 0; i < 50; ++i) Append(&store, {i, i, i}, i);
   struct rlimit size;
   size.rlim_cur = limit;
   size.rlim_max = RLIM_INFINITY;
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::exit(99);
-  SaveCrcStore(&store, 0);
-  std::exit(0);
+  Status saved = SaveCrcStore(&store, 0);
+  // The captured error stream is a file too.
+  size.rlim_cur = RLIM_INFINITY;
+  setrlimit(RLIMIT_FSIZE, &size);
+  if (saved.ok()) std::exit(0);
+  std::fprintf(stderr, "%s\n", saved.failure().line.c_str());
+  std::exit(static_cast<int>(saved.failure().code));
 }
 
 // A disk too full for the new contents: the save reports it and leaves the
@@ -417,7 +419,7 @@ TEST_F(TrackingFileTest, SaveWithoutSpaceLeavesTheFileAsItWas) {
   Write(bytes);
   EXPECT_EXIT(SaveGrownStoreWithinLimit(path_, bytes.size()),
               testing::ExitedWithCode(4),
-              "^System error occured trying to write CRC table file\r\n$");
+              "^System error occured trying to write CRC table file\n$");
   EXPECT_EQ(Read(), bytes);
 }
 

@@ -8,7 +8,6 @@ namespace twinsweep {
 namespace {
 
 bool g_serial = false;
-ExitCleanup g_cleanup = nullptr;
 
 void PutBoth(const char* bytes, size_t n) {
   ConsoleWrite(bytes, n);
@@ -31,22 +30,17 @@ void PutText(std::string_view text) {
   PutBoth(text.data() + start, text.size() - start);
 }
 
-[[noreturn]] void ExitRun(bool failure, ExitCode code) {
-  if (g_cleanup != nullptr) {
-    ExitCleanup cleanup = g_cleanup;
-    g_cleanup = nullptr;  // a cleanup never runs twice
-    cleanup(failure);
-  }
-  ConsoleFlush();
-  SerialEnd();
-  ExitProcess(static_cast<int>(code));
-}
-
 }  // namespace
 
 void OpenOutputChannel(bool fossil, uint16_t commPort) {
   g_serial = fossil || commPort != 0;
   if (g_serial) SerialBegin(fossil, commPort);
+}
+
+void CloseOutputChannel() {
+  ConsoleFlush();
+  SerialEnd();
+  g_serial = false;
 }
 
 void WriteChar(uint8_t byte) {
@@ -71,20 +65,5 @@ void WriteConsoleOnly(std::string_view text) {
   ConsoleWrite(text.data(), text.size());
   ConsoleFlush();
 }
-
-void SetExitCleanup(ExitCleanup cleanup) { g_cleanup = cleanup; }
-
-void Fail(ExitCode code, std::string_view line) {
-  WriteLine(line);
-  ExitRun(true, code);
-}
-
-void Fail(ExitCode code, std::string_view line1, std::string_view line2) {
-  WriteLine(line1);
-  WriteLine(line2);
-  ExitRun(true, code);
-}
-
-void Finish(ExitCode code) { ExitRun(false, code); }
 
 }  // namespace twinsweep

@@ -50,12 +50,5 @@ TEST_F(OutputChannelTest, LineEndsAreCrLf) {
   }
 }
 
-TEST(OutputChannelDeathTest, FailWritesItsLineAndExits) {
-  EXPECT_EXIT(Fail(ExitCode::kDiskFull, "Error, disk full"),
-              testing::ExitedWithCode(5), "");
-  EXPECT_EXIT(Fail(ExitCode::kFileError, "one", "two"),
-              testing::ExitedWithCode(4), "");
-}
-
 }  // namespace
 }  // namespace twinsweep

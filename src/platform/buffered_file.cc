@@ -81,6 +81,7 @@ void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity) {
   writer->length = 0;
   writer->writtenBehind = 0;
   writer->failed = false;
+  writer->error = 0;
 }
 
 bool FlushWriter(BufferedWriter* writer) {
@@ -89,6 +90,7 @@ bool FlushWriter(BufferedWriter* writer) {
   size_t put = WriteFull(writer->file, writer->buffer.get(), writer->used);
   if (put != writer->used) {
     writer->failed = true;
+    writer->error = LastError();
     return false;
   }
   writer->used = 0;
@@ -130,6 +132,7 @@ bool OverwriteAt(BufferedWriter* writer, uint64_t offset, const void* data,
   if (!SeekTo(writer->file, offset) || WriteFull(writer->file, data, n) != n ||
       !SeekTo(writer->file, writer->length)) {
     writer->failed = true;
+    writer->error = LastError();
     return false;
   }
   return true;

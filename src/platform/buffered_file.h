@@ -49,6 +49,7 @@ struct BufferedWriter {
   size_t used = 0;
   uint64_t length = 0;  // bytes written so far, buffered ones included
   bool failed = false;  // a write fell short; nothing more is written
+  int error = 0;        // the errno of that write
   // Start writing flushed data to the device every kWriteBehindStep bytes
   // (for a file that is synced at the end), so the device works while the
   // run goes on. Whole pages only, so that no page under write-out is

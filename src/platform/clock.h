@@ -17,6 +17,10 @@ int64_t NowSeconds();
 size_t FormatLocalTime(int64_t seconds, const char* format, char* out,
                        size_t size);
 
+// The same in UTC, for diagnostics.
+size_t FormatUtcTime(int64_t seconds, const char* format, char* out,
+                     size_t size);
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_PLATFORM_CLOCK_H_

@@ -20,4 +20,12 @@ size_t FormatLocalTime(int64_t seconds, const char* format, char* out,
   return strftime(out, size, format, &parts);
 }
 
+size_t FormatUtcTime(int64_t seconds, const char* format, char* out,
+                     size_t size) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  if (gmtime_r(&t, &parts) == nullptr) return 0;
+  return strftime(out, size, format, &parts);
+}
+
 }  // namespace twinsweep

@@ -4,6 +4,7 @@
 #define TWINSWEEP_PLATFORM_CONSOLE_H_
 
 #include <cstddef>
+#include <string_view>
 
 namespace twinsweep {
 
@@ -17,8 +18,9 @@ void ConsoleFlush();
 // nullptr returns to standard output.
 void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n));
 
-// Ends the process with the exit code, after flushing the console.
-[[noreturn]] void ExitProcess(int code);
+// Writes a line to the error stream, a line end added, at once (the error
+// stream is not buffered). Errors are ignored as for the console.
+void WriteErrorLine(std::string_view line);
 
 }  // namespace twinsweep
 

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/console.h"
 
@@ -12,6 +12,17 @@ namespace {
 char g_buffer[4096];
 size_t g_used = 0;
 void (*g_sink)(const char*, size_t) = nullptr;
+
+void WriteAll(int fd, const char* bytes, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = write(fd, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+}
+
 }  // namespace
 
 void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
@@ -24,13 +35,7 @@ void ConsoleFlush() {
     g_used = 0;
     return;
   }
-  size_t done = 0;
-  while (done < g_used) {
-    ssize_t put = write(STDOUT_FILENO, g_buffer + done, g_used - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<size_t>(put);
-  }
+  WriteAll(STDOUT_FILENO, g_buffer, g_used);
   g_used = 0;
 }
 
@@ -46,9 +51,10 @@ void ConsoleWrite(const char* bytes, size_t n) {
   }
 }
 
-void ExitProcess(int code) {
-  ConsoleFlush();
-  std::exit(code);
+void WriteErrorLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace twinsweep

@@ -11,6 +11,11 @@
 
 namespace twinsweep {
 
+// The system's error number of the last call that failed (errno), and its
+// text (strerror), for diagnostics.
+int LastError();
+std::string ErrorText(int error);
+
 struct FileHandle {
   int fd = -1;
   bool IsOpen() const { return fd >= 0; }
@@ -36,7 +41,8 @@ bool OpenForAppending(const std::string& path, FileHandle* file,
 // file. Returns the count read, or -1 on an error.
 int64_t ReadFull(FileHandle file, void* buffer, size_t n);
 // Writes n bytes, retrying short writes. Returns the count written, which is
-// below n when the file system refused the rest (a full disk).
+// below n when the file system refused the rest (a full disk); LastError()
+// then tells why.
 size_t WriteFull(FileHandle file, const void* buffer, size_t n);
 bool SeekTo(FileHandle file, uint64_t offset);
 // Length of the open file, or -1.

@@ -34,6 +34,10 @@ void BeforeStep(FileStep step) {
 
 }  // namespace
 
+int LastError() { return errno; }
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -106,7 +110,10 @@ size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
       if (errno == EINTR) continue;
       break;
     }
-    if (put == 0) break;
+    if (put == 0) {
+      errno = ENOSPC;  // a file that takes no more bytes: the disk is full
+      break;
+    }
     done += static_cast<size_t>(put);
   }
   return done;
@@ -198,7 +205,10 @@ bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (put == 0) return false;
+    if (put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     done += static_cast<size_t>(put);
   }
   return true;

@@ -42,8 +42,6 @@ struct SerialDeviceTable {
   int64_t (*monotonicMillis)();
 };
 
-// The table the layer uses; the kernel's by default.
-const SerialDeviceTable& DefaultSerialDevices();
 // Replaces the table (tests); pass nullptr to return to the default.
 void SetSerialDevices(const SerialDeviceTable* table);
 

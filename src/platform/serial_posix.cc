@@ -183,8 +183,6 @@ Poll TryWrite(int fd, uint8_t byte) {
 
 }  // namespace
 
-const SerialDeviceTable& DefaultSerialDevices() { return kKernelDevices; }
-
 void SetSerialDevices(const SerialDeviceTable* table) {
   g_devices = table != nullptr ? table : &kKernelDevices;
   g_resolved = ResolvedDevice();

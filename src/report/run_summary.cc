@@ -47,7 +47,12 @@ std::string FormatLogEntry(const RunTotals& totals, int64_t now) {
   return entry;
 }
 
-void ReportTotals(const RunTotals& totals) {
+ExitCode TotalsExitCode(const RunTotals& totals) {
+  return totals.duplicatesFound != 0 ? ExitCode::kDuplicates
+                                     : ExitCode::kNoDuplicates;
+}
+
+Status ReportTotals(const RunTotals& totals) {
   char line[96];
   std::snprintf(line, sizeof line, "\nTotal messages checked    : %" PRIu32,
                 totals.messagesChecked);
@@ -65,8 +70,9 @@ void ReportTotals(const RunTotals& totals) {
   if (!totals.logPath.empty()) {
     FileHandle log;
     if (!OpenForAppending(totals.logPath, &log)) {
-      Fail(ExitCode::kFileError,
-           "System error occured trying to open Log file");
+      return SystemFailure(ExitCode::kFileError,
+                           "System error occured trying to open Log file",
+                           "cannot open log file", totals.logPath, LastError());
     }
     std::string entry = FormatLogEntry(totals, NowSeconds());
     // A failed write to the log (a full disk) does not change the outcome
@@ -74,8 +80,7 @@ void ReportTotals(const RunTotals& totals) {
     WriteFull(log, entry.data(), entry.size());
     CloseFile(&log);
   }
-  Finish(totals.duplicatesFound != 0 ? ExitCode::kDuplicates
-                                     : ExitCode::kNoDuplicates);
+  return Status();
 }
 
 }  // namespace twinsweep

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "output/failure.h"
+
 namespace twinsweep {
 
 struct RunTotals {
@@ -27,9 +29,13 @@ struct RunTotals {
   std::string logPath;      // empty: no log
 };
 
-// Never returns: exit code 1 when duplicates were found, otherwise 0; 4 when
-// the log cannot be opened.
-[[noreturn]] void ReportTotals(const RunTotals& totals);
+// Shows the totals and appends the log entry. Fails (exit code 4, in place
+// of 0 or 1) when the log cannot be opened.
+Status ReportTotals(const RunTotals& totals);
+
+// The exit code of a run that ended normally: 1 when duplicates were found,
+// otherwise 0.
+ExitCode TotalsExitCode(const RunTotals& totals);
 
 // The six lines of a log entry, CR LF after each.
 std::string FormatLogEntry(const RunTotals& totals, int64_t now);

@@ -1,17 +1,20 @@
 #include "run/driver.h"
 
 #include <memory>
+#include <string>
 
 #include "crcstore/tracking_file.h"
+#include "output/failure.h"
 #include "output/output_channel.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
+#include "qwk/first_record.h"
 #include "report/run_summary.h"
 #include "run/options.h"
 #include "run/startup_display.h"
 #include "scanner/control_file.h"
-#include "scanner/duplicate_decision.h"
 #include "scanner/packet_files.h"
 #include "scanner/scan_loop.h"
 #include "scanner/scan_marker.h"
@@ -23,66 +26,76 @@ namespace twinsweep {
 
 namespace {
 
-// Everything the run holds, reserved once at start-up; the exit cleanup
-// reaches it through this pointer.
+// Everything the run holds, reserved once at start-up. The packet's files
+// and the index writer own what this run writes beside the packet: when
+// the state goes at the end of a failed run, they remove whatever the run
+// did not commit.
 struct RunState {
   RunOptions options;
   uint32_t startTime = 0;
-  PacketFiles packet;
   ControlFile control;
   CrcStore store;
   MessageRecord message;
   MessageRecord earlier;  // a message read back to confirm a key match
-  DuplicateJudge judge;
   FirstRecord firstRecord;
-  NdxWriter indexes;
   MessageOutput output;
-  Scan scan;
+  PacketFiles packet;
+  NdxWriter indexes;
+  ExitCode exitCode = ExitCode::kNoDuplicates;
 };
-
-RunState* g_run = nullptr;
-
-// On a failure in remove mode nothing of this run's output may stand
-// beside a packet that keeps its old contents: the temporary file and the
-// index files that point into it go. Keep mode's index files point into the
-// unchanged packet and stay, written out.
-void CleanUp(bool failure) {
-  if (!failure || g_run == nullptr) return;
-  RunState& run = *g_run;
-  if (run.options.KeepMode() || run.packet.renamed) {
-    FlushIndexes(&run.indexes);
-  } else {
-    RemoveWrittenIndexes(&run.indexes);
-  }
-  AbandonPacket(&run.packet);
-}
 
 // Comm ports 1 to 4 and base addresses must name a serial device; a FOSSIL
 // port is taken as given.
-void ResolveCommPort(RunOptions* options) {
-  if (options->fossilFlag == 'Y') return;
+Status ResolveCommPort(RunOptions* options) {
+  if (options->fossilFlag == 'Y') return Status();
   uint16_t resolved = options->commPort;
   if (!SerialResolveDirect(options->commPort, &resolved)) {
-    WriteConsoleOnly("Specified comm. port does not exist\n");
-    Finish(ExitCode::kBadInvocation);
+    Failure failure = ReasonFailure(
+        ExitCode::kBadInvocation, "Specified comm. port does not exist",
+        "cannot use comm port", std::to_string(options->commPort),
+        "no serial device answers to it");
+    failure.consoleOnly = true;
+    return failure;
   }
   options->commPort = resolved;
+  return Status();
 }
 
-}  // namespace
+Status SettingsFailure(SettingsCheck check, const RunOptions& options) {
+  std::string action;
+  std::string reason;
+  switch (check) {
+    case SettingsCheck::kOk:
+      return Status();
+    case SettingsCheck::kBadMc:
+      action = "invalid -MC";
+      reason = std::to_string(options.mc) + " is outside 32 to 32756";
+      break;
+    case SettingsCheck::kBadMd:
+      action = "invalid -MD";
+      reason = std::to_string(static_cast<uint32_t>(options.md)) +
+               " is outside 1 to 24855";
+      break;
+    case SettingsCheck::kPathTooLong:
+      action = "invalid path";
+      reason = "a path is longer than 259 characters";
+      break;
+    case SettingsCheck::kDoorTooLong:
+      action = "invalid -DN";
+      reason = "the door name is longer than 19 characters";
+      break;
+  }
+  return ReasonFailure(ExitCode::kBadInvocation, SettingsCheckMessage(check),
+                       action, "", reason);
+}
 
-void RunTwinsweep(int argc, const char* const* argv,
-                  const char* environmentOptions) {
-  auto run = std::make_unique<RunState>();
-  g_run = run.get();
-  SetExitCleanup(CleanUp);
+Status RunPhases(RunState* run, int argc, const char* const* argv,
+                 const char* environmentOptions) {
   RunOptions& options = run->options;
-
   ReadEnvironmentOptions(environmentOptions, &options);
-  int nonOptions = ReadCommandLine(argc, argv, &options);
-  options.doorNameLength = static_cast<int>(options.doorName.size());
+  const int nonOptions = ReadCommandLine(argc, argv, &options);
 
-  ResolveCommPort(&options);
+  TWINSWEEP_RETURN_IF_FAILED(ResolveCommPort(&options));
   OpenOutputChannel(options.fossilFlag == 'Y', options.commPort);
   ShowMemoryLine(AvailableMemoryKiB());
   run->startTime = static_cast<uint32_t>(NowSeconds());
@@ -90,56 +103,67 @@ void RunTwinsweep(int argc, const char* const* argv,
   // An empty argument names no packet either.
   if (nonOptions == 0 || options.packetPath.empty()) {
     ShowUsage();
-    Finish(ExitCode::kBadInvocation);
+    return ReasonFailure(ExitCode::kBadInvocation, "", "no QWK packet named",
+                         "", "");
   }
   ShowSettings(options);
-  SettingsCheck check = ValidateSettings(run->startTime, &options);
-  if (check != SettingsCheck::kOk) {
-    Fail(ExitCode::kBadInvocation, SettingsCheckMessage(check));
+  TWINSWEEP_RETURN_IF_FAILED(
+      SettingsFailure(ValidateSettings(run->startTime, &options), options));
+
+  const bool keepMode = options.KeepMode();
+  TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(
+      options.crcFilePath, !keepMode, options.mc, run->startTime, &run->store));
+
+  PacketFiles& packet = run->packet;
+  TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
+  ReadControlFile(packet.folderPrefix, &run->control);
+
+  MessageOutput& output = run->output;
+  output.keepMode = keepMode;
+  if (!keepMode) {
+    output.newFile = &packet.writer;
+    output.newFilePath = packet.tempName;
   }
-
-  bool keepMode = options.KeepMode();
-  LoadCrcStore(options.crcFilePath, !keepMode, options.mc, run->startTime,
-               &run->store);
-
-  OpenPacket(options.packetPath, keepMode, &run->packet);
-  std::string controlPath;
-  ReadControlFile(run->packet.folderPrefix, &run->control, &controlPath);
-
-  run->output.keepMode = keepMode;
-  run->output.newFile = keepMode ? nullptr : &run->packet.writer;
   if (options.ndxFlag == 'Y') {
-    PrepareIndexes(run->packet.folderPrefix, run->control);
-    StartIndexes(&run->indexes, run->packet.folderPrefix,
+    TWINSWEEP_RETURN_IF_FAILED(
+        PrepareIndexes(packet.folderPrefix, run->control.found));
+    StartIndexes(&run->indexes, packet.folderPrefix,
                  run->control.hasUserName ? run->control.userName : nullptr);
-    run->output.indexes = &run->indexes;
+    // Keep mode's index files point into the packet as it stands: they
+    // stay, whatever happens.
+    if (keepMode) KeepIndexes(&run->indexes);
+    output.indexes = &run->indexes;
   }
 
-  CheckScanMarker(&run->packet, &run->output, &run->firstRecord, &run->message);
+  TWINSWEEP_RETURN_IF_FAILED(
+      CheckScanMarker(&packet, &output, &run->firstRecord, &run->message));
 
-  Scan& scan = run->scan;
-  scan.keepMode = keepMode;
-  scan.doorName = options.doorName;
-  scan.control = &run->control;
-  scan.input = &run->packet.reader;
-  scan.inputLength = run->packet.inputLength;
-  scan.output = &run->output;
-  scan.message = &run->message;
-  DuplicateJudge& judge = run->judge;
-  judge.store = &run->store;
-  judge.nc = options.nc;
-  judge.dc = options.dc;
-  judge.input = run->packet.input;
-  judge.earlier = &run->earlier;
-  scan.judge = &judge;
-  ScanMessages(&scan);
+  ScanSettings settings;
+  settings.keepMode = keepMode;
+  settings.doorName = options.doorName;
+  settings.nc = options.nc;
+  settings.dc = options.dc;
+  settings.control = &run->control;
+  ScanInput input;
+  input.reader = &packet.reader;
+  input.file = packet.input;
+  input.length = packet.inputLength;
+  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
+                       &run->earlier);
+  TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
 
   // Index entries are on disk before the new packet takes its name.
-  if (!FlushIndexes(&run->indexes)) FailDiskFull();
-  if (!keepMode) WriteScanMarker(&run->packet, &run->firstRecord);
-  ClosePacket(&run->packet);
+  TWINSWEEP_RETURN_IF_FAILED(FlushIndexes(&run->indexes));
+  if (!keepMode) {
+    TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
+  }
+  TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
+  // From here on the index files point into the packet under its name.
+  KeepIndexes(&run->indexes);
 
-  if (!keepMode) SaveCrcStore(&run->store, options.cutoffTime);
+  if (!keepMode) {
+    TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
+  }
   CloseTrackingFile(&run->store);
 
   RunTotals totals;
@@ -149,7 +173,39 @@ void RunTwinsweep(int argc, const char* const* argv,
   totals.keepMode = keepMode;
   totals.packetShown = UpperCased(options.packetPath);
   totals.logPath = options.logPath;
-  ReportTotals(totals);
+  TWINSWEEP_RETURN_IF_FAILED(ReportTotals(totals));
+  run->exitCode = TotalsExitCode(totals);
+  return Status();
+}
+
+// The diagnostic first, on stderr, then the fixed line or lines.
+void ReportFailure(const Failure& failure) {
+  ConsoleFlush();
+  WriteErrorLine(DiagnosticLine(failure));
+  if (failure.consoleOnly) {
+    WriteConsoleOnly(failure.line + "\n");
+    return;
+  }
+  if (!failure.line.empty()) WriteLine(failure.line);
+  if (!failure.line2.empty()) WriteLine(failure.line2);
+}
+
+}  // namespace
+
+int RunTwinsweep(int argc, const char* const* argv,
+                 const char* environmentOptions) {
+  auto run = std::make_unique<RunState>();
+  const Status status = RunPhases(run.get(), argc, argv, environmentOptions);
+  ExitCode code = run->exitCode;
+  if (!status.ok()) {
+    ReportFailure(status.failure());
+    code = status.failure().code;
+  }
+  ConsoleFlush();
+  // The owners remove what this run left unfinished.
+  run.reset();
+  CloseOutputChannel();
+  return static_cast<int>(code);
 }
 
 }  // namespace twinsweep

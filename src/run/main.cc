@@ -3,5 +3,5 @@
 #include "run/driver.h"
 
 int main(int argc, char** argv) {
-  twinsweep::RunTwinsweep(argc - 1, argv + 1, std::getenv("TWNSWEEP"));
+  return twinsweep::RunTwinsweep(argc - 1, argv + 1, std::getenv("TWNSWEEP"));
 }

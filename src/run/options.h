@@ -43,7 +43,6 @@ struct RunOptions {
   char noKFlag = 'N';     // NoK 'Y' (keep mode) / Kill 'N'
 
   // Derived.
-  int doorNameLength = 0;
   uint32_t cutoffTime = 0;  // seconds since 1970, unsigned (valid to 2106)
 
   bool KeepMode() const { return noKFlag == 'Y'; }

@@ -194,10 +194,8 @@ TEST(ReadControlFileTest, RealPackets) {
     const std::string folder = root + c.packet + "/extracted/";
     if (!PathExists(folder)) continue;
     auto control = std::make_unique<ControlFile>();
-    std::string path;
-    ReadControlFile(folder, control.get(), &path);
+    ReadControlFile(folder, control.get());
     ASSERT_TRUE(control->found) << folder;
-    EXPECT_EQ(path.substr(0, folder.size()), folder);
     EXPECT_TRUE(control->hasUserName);
     std::string expected = c.userName;
     expected.resize(25, ' ');
@@ -212,10 +210,8 @@ TEST(ReadControlFileTest, RealPackets) {
 TEST(ReadControlFileTest, NoControlFile) {
   auto control = std::make_unique<ControlFile>();
   control->found = true;
-  std::string path = "stale";
-  ReadControlFile("/nonexistent-twinsweep-folder/", control.get(), &path);
+  ReadControlFile("/nonexistent-twinsweep-folder/", control.get());
   EXPECT_FALSE(control->found);
-  EXPECT_EQ(path, "");
 }
 
 }  // namespace

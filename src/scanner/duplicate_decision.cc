@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/bytes.h"
-#include "scanner/framing.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep {
@@ -21,8 +20,10 @@ bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
   int64_t got = ReadAtGathered(judge->input, offset, earlier->header,
                                kRecordSize, earlier->body, kFirstBodyPart);
   if (got < static_cast<int64_t>(kRecordSize)) return false;
-  int32_t blocks = ReadBlockCount(earlier->header);
-  if (blocks < 2 || blocks - 1 > kMaxBodyRecords) return false;
+  const int32_t blocks = ReadBlockCount(earlier->header);
+  if (ClassifyRecord(blocks, offset, UINT64_MAX) != RecordKind::kMessage) {
+    return false;
+  }
   const size_t bodyLength = static_cast<size_t>(blocks - 1) * kRecordSize;
   earlier->bodyLength = static_cast<uint16_t>(bodyLength);
   size_t have = static_cast<size_t>(got) - kRecordSize;
@@ -36,7 +37,7 @@ bool ReadBack(DuplicateJudge* judge, uint64_t offset, uint16_t* keyLength) {
     std::memset(earlier->body + have, ' ', bodyLength - have);
   }
   *keyLength = PrepareBody(earlier);
-  ToKey(earlier);
+  NormaliseTo(earlier);
   return true;
 }
 

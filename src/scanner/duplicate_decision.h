@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 #include "platform/files.h"
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 #include "writer/message_output.h"
 
 namespace twinsweep {

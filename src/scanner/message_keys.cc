@@ -236,7 +236,7 @@ uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength) {
   return KeyCrc(message.body, keyLength);
 }
 
-uint16_t ToKey(MessageRecord* message) {
+void NormaliseTo(MessageRecord* message) {
   uint8_t* to = message->header + kToOffset;
   for (size_t i = 0; i < kToSize; ++i) {
     if (to[i] == 0) {
@@ -245,8 +245,11 @@ uint16_t ToKey(MessageRecord* message) {
       to[i] = static_cast<uint8_t>(to[i] - ('a' - 'A'));
     }
   }
+}
+
+uint16_t ToKey(const MessageRecord& message) {
   static_assert(kToOffset + kToSize == kFromOffset);
-  return KeyCrc(to, kToSize);
+  return KeyCrc(message.header + kToOffset, kToSize);
 }
 
 bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 
 namespace twinsweep {
 
@@ -32,8 +32,11 @@ uint16_t PrepareBody(MessageRecord* message);
 // The body key over the prepared body's first keyLength bytes.
 uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength);
 // Upper-cases the To field (a to z) with NUL bytes turned into blanks, in
-// place, and returns its key (the From field's first byte follows it).
-uint16_t ToKey(MessageRecord* message);
+// place: the form that is keyed and written out.
+void NormaliseTo(MessageRecord* message);
+// The To key of a normalised To field (the From field's first byte follows
+// it).
+uint16_t ToKey(const MessageRecord& message);
 
 // True when two ranges feed the same bytes to KeyCrc: equal once each blank
 // standing before a 0xE3 is left out (nextA and nextB are the bytes just

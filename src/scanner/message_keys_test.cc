@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/cpu_features.h"
+#include "qwk/message_record.h"
 #include "scanner/key_crc_fold.h"
-#include "scanner/message_record.h"
 
 namespace twinsweep {
 namespace {
@@ -377,6 +377,11 @@ std::unique_ptr<MessageRecord> MessageTo(const std::string& to, char from) {
   return message;
 }
 
+uint16_t NormalisedToKey(MessageRecord* message) {
+  NormaliseTo(message);
+  return ToKey(*message);
+}
+
 std::string ToField(const MessageRecord& message) {
   return std::string(reinterpret_cast<const char*>(message.header + kToOffset),
                      kToSize);
@@ -385,7 +390,7 @@ std::string ToField(const MessageRecord& message) {
 TEST(MessageKeysTest, ToKeyNormalisesAddressee) {
   const std::string upper = "JOHN Q. PUBLIC" + std::string(11, ' ');
   auto reference = MessageTo(upper, 'S');
-  const uint16_t key = ToKey(reference.get());
+  const uint16_t key = NormalisedToKey(reference.get());
   EXPECT_EQ(key, KeyOf(upper, 'S', true));
   EXPECT_EQ(ToField(*reference), upper);
 
@@ -414,7 +419,7 @@ TEST(MessageKeysTest, ToKeyNormalisesAddressee) {
     auto message = MessageTo(c.to, 'S');
     message->header[kToOffset - 1] = 'a';
     message->header[kFromOffset] = 's';
-    EXPECT_EQ(ToKey(message.get()) == key, c.sameKey) << c.name;
+    EXPECT_EQ(NormalisedToKey(message.get()) == key, c.sameKey) << c.name;
     EXPECT_EQ(ToField(*message), c.stored) << c.name;
     EXPECT_EQ(message->header[kToOffset - 1], 'a') << c.name;
     EXPECT_EQ(message->header[kFromOffset], 's') << c.name;
@@ -423,12 +428,13 @@ TEST(MessageKeysTest, ToKeyNormalisesAddressee) {
   // Letters from 0x80 up are not folded.
   auto a = MessageTo("J\x84RG" + std::string(21, ' '), 'S');
   auto b = MessageTo("J\x8ERG" + std::string(21, ' '), 'S');
-  EXPECT_NE(ToKey(a.get()), ToKey(b.get()));
+  EXPECT_NE(NormalisedToKey(a.get()), NormalisedToKey(b.get()));
 
   // A blank in the 25th byte is left out when From begins with 0xE3.
   auto before = MessageTo(upper, kEnd);
-  EXPECT_EQ(ToKey(before.get()), KeyOf(upper.substr(0, 24), 'S', true));
-  EXPECT_NE(ToKey(before.get()), key);
+  EXPECT_EQ(NormalisedToKey(before.get()),
+            KeyOf(upper.substr(0, 24), 'S', true));
+  EXPECT_NE(NormalisedToKey(before.get()), key);
 }
 
 // Two different short texts with equal keys, found by search.

@@ -1,19 +1,17 @@
 #include "scanner/packet_files.h"
 
 #include "output/output_channel.h"
-#include "scanner/message_record.h"
+#include "qwk/header_record.h"
 #include "writer/message_output.h"
 
 namespace twinsweep {
 
 namespace {
 
+constexpr const char* kOpenFailed =
+    "System error occured trying to open QWK file";
 constexpr const char* kBackupFailed =
     "System error occured trying to create backup file";
-
-[[noreturn]] void FailFile(const char* line) {
-  Fail(ExitCode::kFileError, line);
-}
 
 }  // namespace
 
@@ -31,8 +29,14 @@ std::string SiblingName(const std::string& packetPath, const char* extension) {
   return prefix + name + extension;
 }
 
-void OpenPacket(const std::string& packetPath, bool keepMode,
-                PacketFiles* files) {
+PacketFiles::~PacketFiles() {
+  CloseFile(&output);
+  CloseFile(&input);
+  // temp, a member, removes the temporary file unless it was released.
+}
+
+Status OpenPacket(const std::string& packetPath, bool keepMode,
+                  PacketFiles* files) {
   files->keepMode = keepMode;
   files->packetPath = packetPath;
   bool exists = IsRegularFile(packetPath);
@@ -41,32 +45,40 @@ void OpenPacket(const std::string& packetPath, bool keepMode,
     // Something that is not a regular file (a directory, say) is never
     // read, renamed or replaced.
     if (PathExists(packetPath)) {
-      FailFile("System error occured trying to open QWK file");
+      return ReasonFailure(ExitCode::kFileError, kOpenFailed,
+                           "cannot open packet", packetPath,
+                           "not a regular file");
     }
   }
   files->folderPrefix = FolderPrefix(packetPath);
 
-  std::string inputPath = packetPath;
+  files->inputPath = packetPath;
   if (!keepMode) {
     files->backupName = SiblingName(packetPath, ".BAK");
     files->tempName = SiblingName(packetPath, ".NEW");
     if (files->backupName == packetPath || files->tempName == packetPath) {
-      FailFile(kBackupFailed);
+      return ReasonFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot back up packet", packetPath,
+                           "its backup name is its own name");
     }
     if (!exists) {
       // An earlier run's backup, where there is one, is the input; the new
       // file then takes the packet's name and the backup stays.
       files->inputIsBackup = true;
-      inputPath = files->backupName;
+      files->inputPath = files->backupName;
     }
   }
 
-  if (!OpenForReading(inputPath, &files->input)) {
-    FailFile("System error occured trying to open QWK file");
+  if (!OpenForReading(files->inputPath, &files->input)) {
+    return SystemFailure(ExitCode::kFileError, kOpenFailed,
+                         "cannot open packet", files->inputPath, LastError());
   }
   int64_t length = FileLength(files->input);
   if (length < static_cast<int64_t>(kMinPacketSize)) {
-    FailFile("No messages found to process");
+    return ReasonFailure(ExitCode::kFileError, "No messages found to process",
+                         "nothing to scan in", files->inputPath,
+                         std::to_string(length < 0 ? 0 : length) +
+                             " bytes, less than three records");
   }
   files->inputLength = static_cast<uint64_t>(length);
   AttachReader(&files->reader, files->input, kFileBufferSize);
@@ -77,41 +89,48 @@ void OpenPacket(const std::string& packetPath, bool keepMode,
     RemoveFile(files->tempName);
     if (!CreateExclusive(files->tempName, FilePermissions(files->input),
                          &files->output)) {
-      FailFile("System error occured trying to open output work file");
+      return SystemFailure(
+          ExitCode::kFileError,
+          "System error occured trying to open output work file",
+          "cannot create new message file", files->tempName, LastError());
     }
-    files->tempCreated = true;
+    files->temp.Own(files->tempName);
     AttachWriter(&files->writer, files->output, kFileBufferSize);
     // The new file is synced before it takes the packet's name.
     files->writer.writeBehind = true;
   }
+  return Status();
 }
 
-void ClosePacket(PacketFiles* files) {
+Status ClosePacket(PacketFiles* files) {
   if (!files->keepMode) {
-    if (!FlushWriter(&files->writer) || !SyncFile(files->output)) {
-      FailDiskFull();
+    if (!FlushWriter(&files->writer)) {
+      return DiskFullFailure(files->tempName, files->writer.error);
     }
-    if (!CloseFile(&files->output)) FailDiskFull();
+    if (!SyncFile(files->output) || !CloseFile(&files->output)) {
+      return DiskFullFailure(files->tempName, LastError());
+    }
     if (!files->inputIsBackup &&
         !RenameFile(files->packetPath, files->backupName)) {
-      FailFile(kBackupFailed);
+      return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot rename '" + files->packetPath + "' to",
+                           files->backupName, LastError());
     }
     if (!RenameFile(files->tempName, files->packetPath)) {
+      const int error = LastError();
       // Put the packet back under its own name before giving up.
       if (!files->inputIsBackup) {
         RenameFile(files->backupName, files->packetPath);
       }
-      FailFile(kBackupFailed);
+      return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot rename '" + files->tempName + "' to",
+                           files->packetPath, error);
     }
+    files->temp.Release();
     files->renamed = true;
   }
   CloseFile(&files->input);
-}
-
-void AbandonPacket(PacketFiles* files) {
-  if (!files->tempCreated || files->renamed) return;
-  CloseFile(&files->output);
-  RemoveFile(files->tempName);
+  return Status();
 }
 
 }  // namespace twinsweep

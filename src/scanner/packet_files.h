@@ -1,10 +1,12 @@
-// The packet's files. Keep mode reads the packet where it stands. Remove
+// The packet's files on disk: the message file read, and in remove mode
+// the new one written. Keep mode reads the packet where it stands. Remove
 // mode reads the packet under its own name and writes the new message file
 // under a temporary name beside it (the backup name with ".NEW" in place of
 // ".BAK"); only when the new file is complete and on disk is the packet
 // renamed to its backup name and the new file to the packet's name. A run
 // that fails or is killed before then leaves the packet, and any older
-// backup, as they were.
+// backup, as they were; the temporary file is the run's own and goes with
+// it unless it took the packet's name.
 //
 // Names: the folder prefix is the packet path up to and including its last
 // '/' (empty when it has none); the backup name is the prefix, the file name
@@ -15,8 +17,10 @@
 #include <cstdint>
 #include <string>
 
+#include "output/failure.h"
 #include "platform/buffered_file.h"
 #include "platform/files.h"
+#include "platform/owned_path.h"
 
 namespace twinsweep {
 
@@ -26,6 +30,13 @@ std::string FolderPrefix(const std::string& packetPath);
 std::string SiblingName(const std::string& packetPath, const char* extension);
 
 struct PacketFiles {
+  PacketFiles() = default;
+  PacketFiles(const PacketFiles&) = delete;
+  PacketFiles& operator=(const PacketFiles&) = delete;
+  // Closes what is open; the temporary file goes unless it took the
+  // packet's name.
+  ~PacketFiles();
+
   bool keepMode = false;
   std::string packetPath;
   std::string folderPrefix;
@@ -34,29 +45,26 @@ struct PacketFiles {
   // Remove mode with the packet missing: an earlier run's backup is the
   // input, and only the new file is renamed at the end.
   bool inputIsBackup = false;
+  std::string inputPath;
   FileHandle input;
   uint64_t inputLength = 0;
   BufferedReader reader;
   FileHandle output;  // remove mode: the temporary new message file
   BufferedWriter writer;
-  bool tempCreated = false;
+  OwnedPath temp;
   bool renamed = false;  // the new file has taken the packet's name
 };
 
 // Opens the input and, in remove mode, creates the temporary new message
-// file. Every failure ends the run with its message and exit code 4.
-void OpenPacket(const std::string& packetPath, bool keepMode,
-                PacketFiles* files);
+// file. Every failure has exit code 4.
+Status OpenPacket(const std::string& packetPath, bool keepMode,
+                  PacketFiles* files);
 
 // End of the scan. Remove mode: the new file is flushed, synced and closed,
-// then the renames take place; a short write ends the run with "Error, disk
-// full" (exit code 5), a failed rename with exit code 4, both leaving the
-// packet whole under its own name. The input is closed in both modes.
-void ClosePacket(PacketFiles* files);
-
-// For a failure exit: removes the temporary new message file unless it has
-// already taken the packet's name.
-void AbandonPacket(PacketFiles* files);
+// then the renames take place; a short write is "Error, disk full" (exit
+// code 5), a failed rename exit code 4, both leaving the packet whole under
+// its own name. The input is closed in both modes.
+Status ClosePacket(PacketFiles* files);
 
 }  // namespace twinsweep
 

@@ -7,15 +7,12 @@
 #include "output/output_channel.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "scanner/framing.h"
+#include "scanner/door_message.h"
 #include "scanner/message_keys.h"
-#include "scanner/special_messages.h"
 
 namespace twinsweep {
 
 namespace {
-
-constexpr int32_t kMaxPassedBlocks = 254;
 
 void ShowProgress(Scan* scan) {
   int64_t now = NowSeconds();
@@ -34,12 +31,14 @@ void ShowProgress(Scan* scan) {
 void PassRecords(Scan* scan, uint64_t records) {
   uint8_t* chunk = scan->message->body;
   constexpr uint64_t kChunkRecords = kMaxBodyRecords;
-  while (records > 0) {
+  while (records > 0 && !OutputFailed(*scan->output)) {
     uint64_t want = records < kChunkRecords ? records : kChunkRecords;
     size_t bytes = static_cast<size_t>(want * kRecordSize);
     size_t got = ReadBytes(scan->input, chunk, bytes);
     size_t whole = got / kRecordSize * kRecordSize;
-    if (!scan->keepMode && whole > 0) CopyToOutput(scan->output, chunk, whole);
+    if (!scan->settings.keepMode && whole > 0) {
+      CopyToOutput(scan->output, chunk, whole);
+    }
     if (got < bytes) return;
     records -= want;
   }
@@ -50,53 +49,69 @@ void PassRemainder(Scan* scan) { PassRecords(scan, UINT64_MAX / kRecordSize); }
 
 }  // namespace
 
-void ScanMessages(Scan* scan) {
+Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
+              CrcStore* store, MessageOutput* output, MessageRecord* message,
+              MessageRecord* earlier) {
+  Scan scan;
+  scan.settings = settings;
+  scan.input = input.reader;
+  scan.inputLength = input.length;
+  scan.output = output;
+  scan.message = message;
+  scan.judge.store = store;
+  scan.judge.nc = settings.nc;
+  scan.judge.dc = settings.dc;
+  scan.judge.input = input.file;
+  scan.judge.earlier = earlier;
+  return scan;
+}
+
+Status ScanMessages(Scan* scan) {
   MessageRecord* message = scan->message;
+  const bool keepMode = scan->settings.keepMode;
   for (;;) {
+    // A write that failed ends the scan; checked once per record.
+    if (OutputFailed(*scan->output)) return scan->output->status;
     if (ReadBytes(scan->input, message->header, kRecordSize) < kRecordSize) {
-      return;
+      return Status();
     }
     message->headerOffset = ReaderPosition(*scan->input) - kRecordSize;
     ShowProgress(scan);
-    NormaliseConference(message->header, scan->control);
+    NormaliseConference(message->header, scan->settings.control);
 
-    int32_t blocks = ReadBlockCount(message->header);
-    uint64_t end = message->headerOffset +
-                   static_cast<uint64_t>(blocks > 0 ? blocks : 0) * kRecordSize;
-    bool passedWhole = blocks > kMaxPassedBlocks && end <= scan->inputLength;
-    if (blocks < 1 || (blocks > kMaxPassedBlocks && !passedWhole)) {
-      if (scan->keepMode) {
-        WriteLine("Netstatus found. Stopping scan.");
-      } else {
-        WriteLine("Netstatus found. Copying remainder of file to output.");
-        CopyToOutput(scan->output, message->header, kRecordSize);
-        PassRemainder(scan);
+    const int32_t blocks = ReadBlockCount(message->header);
+    switch (ClassifyRecord(blocks, message->headerOffset, scan->inputLength)) {
+      case RecordKind::kNetstatus:
+        if (keepMode) {
+          WriteLine("Netstatus found. Stopping scan.");
+        } else {
+          WriteLine("Netstatus found. Copying remainder of file to output.");
+          CopyToOutput(scan->output, message->header, kRecordSize);
+          PassRemainder(scan);
+        }
+        return scan->output->status;
+      case RecordKind::kHeaderOnly:
+        // Nothing to key: passed on as it stands.
+        if (!keepMode) CopyToOutput(scan->output, message->header, kRecordSize);
+        continue;
+      case RecordKind::kOversize: {
+        WriteLine("/nMessage too large to compute CRC on. Copying to output.");
+        uint64_t offset = message->headerOffset;
+        if (!keepMode) {
+          offset = scan->output->newFile->length;
+          CopyToOutput(scan->output, message->header, kRecordSize);
+        }
+        // Readers that work from the index would otherwise hide it.
+        IndexPassedMessage(scan->output, message, offset);
+        PassRecords(scan, static_cast<uint64_t>(blocks - 1));
+        continue;
       }
-      return;
-    }
-    if (blocks == 1) {
-      // A header-only record (a vote, say): nothing to key, passed on.
-      if (!scan->keepMode) {
-        CopyToOutput(scan->output, message->header, kRecordSize);
-      }
-      continue;
-    }
-    int32_t bodyRecords = blocks - 1;
-    if (bodyRecords > kMaxBodyRecords) {
-      WriteLine("/nMessage too large to compute CRC on. Copying to output.");
-      uint64_t offset = message->headerOffset;
-      if (!scan->keepMode) {
-        offset = scan->output->newFile->length;
-        CopyToOutput(scan->output, message->header, kRecordSize);
-      }
-      // Readers that work from the index would otherwise hide it.
-      IndexPassedMessage(scan->output, message, offset);
-      PassRecords(scan, static_cast<uint64_t>(bodyRecords));
-      continue;
+      case RecordKind::kMessage:
+        break;
     }
 
     message->bodyLength =
-        static_cast<uint16_t>(static_cast<size_t>(bodyRecords) * kRecordSize);
+        static_cast<uint16_t>(static_cast<size_t>(blocks - 1) * kRecordSize);
     size_t got = ReadBytes(scan->input, message->body, message->bodyLength);
     if (got < message->bodyLength) {
       // The input ended inside the body: the message keeps its declared
@@ -104,7 +119,7 @@ void ScanMessages(Scan* scan) {
       std::memset(message->body + got, ' ', message->bodyLength - got);
     }
 
-    if (IsDoorMessage(message->header, scan->doorName)) {
+    if (IsDoorMessage(message->header, scan->settings.doorName)) {
       EmitMessage(scan->output, message);
       ++scan->counters.messagesChecked;
       continue;
@@ -112,14 +127,15 @@ void ScanMessages(Scan* scan) {
 
     Candidate candidate;
     candidate.keyLength = PrepareBody(message);
-    candidate.entry.toCrc = ToKey(message);
+    NormaliseTo(message);
+    candidate.entry.toCrc = ToKey(*message);
     candidate.entry.bodyCrc = BodyKeyOf(*message, candidate.keyLength);
     candidate.entry.conference =
         DecodeLe16(message->header + kConferenceOffset);
     candidate.inputOffset = message->headerOffset;
-    bool duplicate = DecideDuplicate(scan->judge, candidate, *message);
+    bool duplicate = DecideDuplicate(&scan->judge, candidate, *message);
     if (duplicate) ++scan->counters.duplicatesFound;
-    DisposeMessage(scan->judge, scan->output, message, candidate, duplicate);
+    DisposeMessage(&scan->judge, scan->output, message, candidate, duplicate);
     ++scan->counters.messagesChecked;
   }
 }

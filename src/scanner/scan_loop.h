@@ -1,22 +1,18 @@
-// The message loop: frames each message by its block count, passes special
-// records on, and disposes of every message it judges.
-//
-// Block counts: 2 to 188 are normal messages (1 to 187 body records); 189 and
-// more whose records lie within the input are passed on unkeyed (189 to 254
-// also when the input ends inside them, copied as far as it goes); 1 is a
-// header-only record, passed on silently; anything else (0, negative, blank,
-// unreadable, or a count above 254 that runs past the end of the input) is a
-// netstatus record, which ends the scan.
+// The message loop: frames each record by its block count (the rule:
+// qwk/header_record.h), passes special records on, and judges and disposes
+// of every message. Messages addressed to a mail door are passed on as they
+// were read.
 #ifndef TWINSWEEP_SCANNER_SCAN_LOOP_H_
 #define TWINSWEEP_SCANNER_SCAN_LOOP_H_
 
 #include <cstdint>
 #include <string_view>
 
+#include "output/failure.h"
 #include "platform/buffered_file.h"
-#include "scanner/control_file.h"
+#include "qwk/control_dat.h"
+#include "qwk/message_record.h"
 #include "scanner/duplicate_decision.h"
-#include "scanner/message_record.h"
 #include "writer/message_output.h"
 
 namespace twinsweep {
@@ -26,22 +22,42 @@ struct ScanCounters {
   uint32_t duplicatesFound = 0;
 };
 
-struct Scan {
+struct ScanSettings {
   bool keepMode = false;
-  std::string_view doorName;
+  std::string_view doorName;             // DN; empty: built-in names only
+  int16_t nc = 3;                        // NC
+  int16_t dc = -1;                       // DC; -1: duplicates are dropped
   const ControlFile* control = nullptr;  // conference list, may be null
+};
+
+// The file scanned: read in order through reader, from its position, and
+// read back at offsets through file (the same file).
+struct ScanInput {
+  BufferedReader* reader = nullptr;
+  FileHandle file;
+  uint64_t length = 0;
+};
+
+struct Scan {
+  ScanSettings settings;
   BufferedReader* input = nullptr;
   uint64_t inputLength = 0;
   MessageOutput* output = nullptr;
   MessageRecord* message = nullptr;
-  DuplicateJudge* judge = nullptr;
+  DuplicateJudge judge;
   ScanCounters counters;
   int64_t lastProgressTime = 0;
 };
 
+// A scan of input, judged against store, written to output. message and
+// earlier are the buffers of the message scanned and of one read back.
+Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
+              CrcStore* store, MessageOutput* output, MessageRecord* message,
+              MessageRecord* earlier);
+
 // Runs from the input's position to the end of the input or a netstatus
-// record.
-void ScanMessages(Scan* scan);
+// record. A write that failed ends the loop with its failure.
+Status ScanMessages(Scan* scan);
 
 }  // namespace twinsweep
 

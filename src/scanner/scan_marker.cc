@@ -5,14 +5,12 @@
 #include <string>
 
 #include "output/output_channel.h"
-#include "platform/bytes.h"
 #include "platform/clock.h"
-#include "scanner/framing.h"
 
 namespace twinsweep {
 
 namespace {
-constexpr uint8_t kTag[4] = {'T', 'w', 's', 0};
+
 // Index entries for the messages whose header records lie in [128, end) of
 // the input, framed by their block counts as the message loop frames them:
 // header-only records get none, and a netstatus record ends the walk.
@@ -26,74 +24,69 @@ void IndexScannedPortion(const PacketFiles& files, MessageOutput* output,
         static_cast<int64_t>(kRecordSize)) {
       return;
     }
-    int32_t blocks = ReadBlockCount(scratch->header);
-    uint64_t next =
-        offset + static_cast<uint64_t>(blocks > 0 ? blocks : 0) * kRecordSize;
-    if (blocks < 1 || (blocks > 254 && next > files.inputLength)) return;
-    if (blocks > 1) IndexPassedMessage(output, scratch, offset);
-    offset = next;
+    const int32_t blocks = ReadBlockCount(scratch->header);
+    const RecordKind kind = ClassifyRecord(blocks, offset, files.inputLength);
+    if (kind == RecordKind::kNetstatus) return;
+    if (kind != RecordKind::kHeaderOnly) {
+      IndexPassedMessage(output, scratch, offset);
+    }
+    offset += static_cast<uint64_t>(blocks) * kRecordSize;
   }
 }
 
 }  // namespace
 
-bool HasScanMarker(const FirstRecord& first) {
-  return std::memcmp(first.bytes + kMarkerTagOffset, kTag, sizeof kTag) == 0;
-}
-
 void ShowScanMarker(const FirstRecord& first) {
-  uint32_t scanTime = DecodeLe32(first.bytes + kMarkerTimeOffset);
+  const ScanMarker marker = ReadScanMarker(first);
   char when[80];
-  if (FormatLocalTime(scanTime, "%A %B %d,%Y @%I:%M%p", when, sizeof when) ==
-      0) {
+  if (FormatLocalTime(marker.scanTime, "%A %B %d,%Y @%I:%M%p", when,
+                      sizeof when) == 0) {
     std::snprintf(when, sizeof when, "an unknown date");
   }
   WriteLine(std::string("Packet last scanned on ") + when);
 
   // The major byte prints as a signed char promoted to int would in %x
   // (0x80 shows as ffffff80); the minor byte as two hexadecimal digits.
-  int major = static_cast<int8_t>(first.bytes[kMarkerVersionOffset + 1]);
-  unsigned minor = first.bytes[kMarkerVersionOffset];
+  const int major = static_cast<int8_t>(marker.version >> 8);
+  const unsigned minor = marker.version & 0xFFu;
   char version[64];
   std::snprintf(version, sizeof version, " by Twinsweep version %x.%02x\n",
                 static_cast<unsigned>(major), minor);
   WriteLine(version);
 }
 
-void CheckScanMarker(PacketFiles* files, MessageOutput* output,
-                     FirstRecord* first, MessageRecord* scratch) {
+Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
+                       FirstRecord* first, MessageRecord* scratch) {
   // The packet holds at least three records (checked when it was opened).
   std::memset(first->bytes, 0, sizeof first->bytes);
   ReadBytes(&files->reader, first->bytes, kRecordSize);
   if (!files->keepMode) CopyToOutput(output, first->bytes, kRecordSize);
-  if (!HasScanMarker(*first)) return;
+  if (!HasScanMarker(*first)) return output->status;
 
   ShowScanMarker(*first);
-  uint32_t scannedLength = DecodeLe32(first->bytes + kMarkerLengthOffset);
+  const uint32_t scannedLength = ReadScanMarker(*first).scannedLength;
   if (files->keepMode) {
     IndexScannedPortion(*files, output, scannedLength, scratch);
     SeekReader(&files->reader, scannedLength);
-    return;
+    return output->status;
   }
   WriteLine("Copying already scanned portion to output");
   uint8_t record[kRecordSize];
-  while (files->writer.length < scannedLength &&
+  while (!OutputFailed(*output) && files->writer.length < scannedLength &&
          ReadBytes(&files->reader, record, kRecordSize) == kRecordSize) {
     CopyToOutput(output, record, kRecordSize);
   }
   IndexScannedPortion(*files, output, files->writer.length, scratch);
+  return output->status;
 }
 
-void WriteScanMarker(PacketFiles* files, FirstRecord* first) {
-  std::memcpy(first->bytes + kMarkerTagOffset, kTag, sizeof kTag);
-  EncodeLe16(first->bytes + kMarkerVersionOffset, kMarkerVersion);
-  EncodeLe32(first->bytes + kMarkerLengthOffset,
-             static_cast<uint32_t>(files->writer.length));
-  EncodeLe32(first->bytes + kMarkerTimeOffset,
-             static_cast<uint32_t>(NowSeconds()));
+Status WriteScanMarker(PacketFiles* files, FirstRecord* first) {
+  PutScanMarker(first, static_cast<uint32_t>(NowSeconds()),
+                static_cast<uint32_t>(files->writer.length));
   if (!OverwriteAt(&files->writer, 0, first->bytes, kRecordSize)) {
-    FailDiskFull();
+    return DiskFullFailure(files->tempName, files->writer.error);
   }
+  return Status();
 }
 
 }  // namespace twinsweep

@@ -6,20 +6,15 @@
 
 #include <string>
 
-#include "scanner/control_file.h"
+#include "output/failure.h"
 
 namespace twinsweep {
 
-// True for a folder entry that is an old index file: a name ending in
-// ".NDX" in any letter case that does not begin with '.'.
-bool IsIndexFileName(const char* name);
-
-// Ends the run with "CONTROL.DAT file not found. Unable to rebuild *.NDX
-// files." (exit code 4) when no control file was found; otherwise unlinks
-// every old index file of the folder that is a regular file or a symbolic
-// link (a link's target is never touched). A failed deletion stops nothing.
-void PrepareIndexes(const std::string& folderPrefix,
-                    const ControlFile& control);
+// Fails with "CONTROL.DAT file not found. Unable to rebuild *.NDX files."
+// (exit code 4) when no control file was found; otherwise unlinks every old
+// index file of the folder that is a regular file or a symbolic link (a
+// link's target is never touched). A failed deletion stops nothing.
+Status PrepareIndexes(const std::string& folderPrefix, bool controlFound);
 
 }  // namespace twinsweep
 

@@ -1,32 +1,50 @@
 #include "writer/message_output.h"
 
-#include "output/output_channel.h"
 #include "writer/ndx_writer.h"
 
 namespace twinsweep {
 
-void FailDiskFull() { Fail(ExitCode::kDiskFull, "Error, disk full"); }
+namespace {
+
+void NoteWriteFailure(MessageOutput* output) {
+  output->status = DiskFullFailure(output->newFilePath, output->newFile->error);
+}
+
+void AddEntries(MessageOutput* output, const MessageRecord& message) {
+  Status added = AddIndexEntries(output->indexes, message);
+  if (!added.ok()) output->status = added;
+}
+
+}  // namespace
+
+Failure DiskFullFailure(const std::string& path, int error) {
+  return SystemFailure(ExitCode::kDiskFull, "Error, disk full", "cannot write",
+                       path, error);
+}
 
 void EmitMessage(MessageOutput* output, MessageRecord* message) {
+  if (OutputFailed(*output)) return;
   if (!output->keepMode) {
     message->headerOffset = output->newFile->length;
     if (!WriteBytes(output->newFile, message->header, kRecordSize) ||
         !WriteBytes(output->newFile, message->body, message->bodyLength)) {
-      FailDiskFull();
+      NoteWriteFailure(output);
+      return;
     }
   }
-  if (output->indexes != nullptr) AddIndexEntries(output->indexes, *message);
+  if (output->indexes != nullptr) AddEntries(output, *message);
 }
 
 void IndexPassedMessage(MessageOutput* output, MessageRecord* message,
                         uint64_t offset) {
-  if (output->indexes == nullptr) return;
+  if (output->indexes == nullptr || OutputFailed(*output)) return;
   message->headerOffset = offset;
-  AddIndexEntries(output->indexes, *message);
+  AddEntries(output, *message);
 }
 
 void CopyToOutput(MessageOutput* output, const void* data, size_t n) {
-  if (!WriteBytes(output->newFile, data, n)) FailDiskFull();
+  if (OutputFailed(*output)) return;
+  if (!WriteBytes(output->newFile, data, n)) NoteWriteFailure(output);
 }
 
 }  // namespace twinsweep

@@ -3,13 +3,19 @@
 // becomes its offset there. In keep mode no message file is written and the
 // header offset stays the message's offset in the packet. With index
 // rebuilding on, each message written then gets its index entries.
+//
+// A write that fails is kept as the output's status, the first failure
+// only; every later call does nothing. The scan looks at the status once
+// per message and at the end, so a kept message costs no test of its own.
 #ifndef TWINSWEEP_WRITER_MESSAGE_OUTPUT_H_
 #define TWINSWEEP_WRITER_MESSAGE_OUTPUT_H_
 
 #include <cstddef>
+#include <string>
 
+#include "output/failure.h"
 #include "platform/buffered_file.h"
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 
 namespace twinsweep {
 
@@ -18,11 +24,19 @@ struct NdxWriter;
 struct MessageOutput {
   bool keepMode = false;
   BufferedWriter* newFile = nullptr;  // remove mode only
+  std::string newFilePath;            // its name, for the diagnostic
   NdxWriter* indexes = nullptr;       // index rebuilding on
+  Status status;                      // the first failure, if any
 };
 
-// Writes the message out. A short write ends the run with "Error, disk full"
-// and exit code 5.
+inline bool OutputFailed(const MessageOutput& output) {
+  return !output.status.ok();
+}
+
+// "Error, disk full" (exit code 5) for a write to path that fell short.
+Failure DiskFullFailure(const std::string& path, int error);
+
+// Writes the message out, to the new message file and to the index files.
 void EmitMessage(MessageOutput* output, MessageRecord* message);
 
 // Index entries for a message the scanner passed on by itself (too large
@@ -33,11 +47,8 @@ void IndexPassedMessage(MessageOutput* output, MessageRecord* message,
 
 // Appends whole records that the scanner copies by itself (the first
 // record, copied portions, netstatus remainders, passed-on messages). Remove
-// mode only. A short write ends the run as in EmitMessage.
+// mode only.
 void CopyToOutput(MessageOutput* output, const void* data, size_t n);
-
-// Ends the run with "Error, disk full" and exit code 5.
-[[noreturn]] void FailDiskFull();
 
 }  // namespace twinsweep
 

@@ -1,6 +1,5 @@
 #include "writer/ndx_writer.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -15,24 +14,25 @@ constexpr size_t kSlotCount = 64;
 constexpr uint32_t kWrittenBytes = 0x10000 / 8 + 1;
 
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
-  if (key == kPersonalKey) return writer.folderPrefix + "PERSONAL.NDX";
+  if (key == kPersonalKey) return writer.folderPrefix + kPersonalIndexName;
   return writer.folderPrefix + ConferenceIndexName(static_cast<int16_t>(key));
 }
 
-bool FlushSlot(NdxSlot* slot) {
-  if (slot->used == 0) return true;
+Status FlushSlot(const NdxWriter& writer, NdxSlot* slot) {
+  if (slot->used == 0) return Status();
   size_t put = WriteFull(slot->file, slot->buffer, slot->used);
-  bool ok = put == slot->used;
+  const bool ok = put == slot->used;
   slot->used = 0;
-  return ok;
+  if (!ok) return DiskFullFailure(IndexPath(writer, slot->key), LastError());
+  return Status();
 }
 
 // Writes out and closes the slot's file, leaving the slot free.
-bool ReleaseSlot(NdxSlot* slot) {
-  bool ok = FlushSlot(slot);
+Status ReleaseSlot(const NdxWriter& writer, NdxSlot* slot) {
+  Status flushed = FlushSlot(writer, slot);
   CloseFile(&slot->file);
   slot->key = kFreeSlot;
-  return ok;
+  return flushed;
 }
 
 // Bit of the written set for a file: its conference word, or 65536 for
@@ -51,36 +51,45 @@ bool MarkWritten(NdxWriter* writer, int32_t key) {
   return was;
 }
 
-NdxSlot* SlotFor(NdxWriter* writer, int32_t key) {
+Status SlotFor(NdxWriter* writer, int32_t key, NdxSlot** found) {
   NdxSlot* oldest = nullptr;
   for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
-    if (slot->key == key) return slot;
+    if (slot->key == key) {
+      *found = slot;
+      return Status();
+    }
     if (oldest == nullptr || slot->key == kFreeSlot ||
         (oldest->key != kFreeSlot && slot->lastUse < oldest->lastUse)) {
       oldest = slot;
     }
   }
-  if (oldest->key != kFreeSlot && !ReleaseSlot(oldest)) FailDiskFull();
+  if (oldest->key != kFreeSlot) {
+    TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, oldest));
+  }
   // The first time this run opens a file it starts it afresh: an old index
   // file that could not be deleted (a folder that cannot be listed) must not
   // keep entries pointing at another packet's records.
   bool first = !MarkWritten(writer, key);
-  if (!OpenForAppending(IndexPath(*writer, key), &oldest->file, first)) {
-    FailDiskFull();
+  const std::string path = IndexPath(*writer, key);
+  if (!OpenForAppending(path, &oldest->file, first)) {
+    return DiskFullFailure(path, LastError());
   }
   oldest->key = key;
-  return oldest;
+  *found = oldest;
+  return Status();
 }
 
-void Add(NdxWriter* writer, int32_t key, const uint8_t entry[kNdxEntrySize]) {
-  NdxSlot* slot = SlotFor(writer, key);
+Status Add(NdxWriter* writer, int32_t key, const uint8_t entry[kNdxEntrySize]) {
+  NdxSlot* slot = nullptr;
+  TWINSWEEP_RETURN_IF_FAILED(SlotFor(writer, key, &slot));
   slot->lastUse = ++writer->uses;
-  if (slot->used + kNdxEntrySize > sizeof slot->buffer && !FlushSlot(slot)) {
-    FailDiskFull();
+  if (slot->used + kNdxEntrySize > sizeof slot->buffer) {
+    TWINSWEEP_RETURN_IF_FAILED(FlushSlot(*writer, slot));
   }
   std::memcpy(slot->buffer + slot->used, entry, kNdxEntrySize);
   slot->used += kNdxEntrySize;
+  return Status();
 }
 
 uint8_t Upper(uint8_t c) {
@@ -99,25 +108,6 @@ bool AddressedToUser(const NdxWriter& writer, const uint8_t* to) {
 
 }  // namespace
 
-void LongToMbf(uint32_t value, uint8_t out[4]) {
-  uint32_t e = 160;
-  uint32_t v = value;
-  do {
-    v <<= 1;
-    --e;
-  } while (e != 129 && (v & 0x80000000u) == 0);
-  out[3] = static_cast<uint8_t>(e);
-  out[2] = static_cast<uint8_t>((v >> 24) & 0x7F);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[0] = static_cast<uint8_t>(v >> 8);
-}
-
-std::string ConferenceIndexName(int16_t conference) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%03d.NDX", static_cast<int>(conference));
-  return name;
-}
-
 void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
                   const char* userName) {
   writer->folderPrefix = folderPrefix;
@@ -127,34 +117,51 @@ void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
   writer->written = std::make_unique<uint8_t[]>(kWrittenBytes);
 }
 
-void AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
+Status AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
   uint8_t entry[kNdxEntrySize];
-  uint32_t offset = static_cast<uint32_t>(message.headerOffset);
-  LongToMbf(offset / static_cast<uint32_t>(kRecordSize) + 1, entry);
-  uint16_t conference = DecodeLe16(message.header + kConferenceOffset);
-  entry[4] = static_cast<uint8_t>(conference);
-  Add(writer, static_cast<int16_t>(conference), entry);
+  const uint16_t conference = DecodeLe16(message.header + kConferenceOffset);
+  EncodeNdxEntry(message.headerOffset, conference, entry);
+  TWINSWEEP_RETURN_IF_FAILED(
+      Add(writer, static_cast<int16_t>(conference), entry));
   if (AddressedToUser(*writer, message.header + kToOffset)) {
-    Add(writer, kPersonalKey, entry);
+    return Add(writer, kPersonalKey, entry);
   }
+  return Status();
 }
 
-bool FlushIndexes(NdxWriter* writer) {
-  if (!writer->slots) return true;
-  bool ok = true;
+Status FlushIndexes(NdxWriter* writer) {
+  if (!writer->slots) return Status();
+  Status first;
   for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
-    if (slot->key != kFreeSlot && !ReleaseSlot(slot)) ok = false;
+    if (slot->key == kFreeSlot) continue;
+    Status released = ReleaseSlot(*writer, slot);
+    if (first.ok() && !released.ok()) first = released;
   }
-  return ok;
+  return first;
+}
+
+void KeepIndexes(NdxWriter* writer) { writer->keep = true; }
+
+NdxWriter::~NdxWriter() {
+  if (keep) {
+    // Whatever failed, what was written stays written out.
+    Status ignored = FlushIndexes(this);
+    (void)ignored;
+    return;
+  }
+  RemoveWrittenIndexes(this);
 }
 
 void RemoveWrittenIndexes(NdxWriter* writer) {
-  if (!writer->slots) return;
+  if (!writer->slots || writer->keep) return;
   for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     slot->used = 0;
-    if (slot->key != kFreeSlot) ReleaseSlot(slot);
+    if (slot->key != kFreeSlot) {
+      CloseFile(&slot->file);
+      slot->key = kFreeSlot;
+    }
   }
   for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
     if ((writer->written[bit >> 3] >> (bit & 7)) & 1) {

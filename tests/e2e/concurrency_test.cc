@@ -39,8 +39,8 @@
 #include "e2e/e2e_support.h"
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
+#include "qwk/message_record.h"
 #include "scanner/message_keys.h"
-#include "scanner/message_record.h"
 
 namespace twinsweep::e2e {
 namespace {
@@ -100,7 +100,8 @@ KeyEntry KeysOf(const std::string& bytes) {
   const uint16_t keyLength = PrepareBody(record.get());
   KeyEntry key;
   key.bodyCrc = BodyKeyOf(*record, keyLength);
-  key.toCrc = ToKey(record.get());
+  NormaliseTo(record.get());
+  key.toCrc = ToKey(*record);
   key.conference = DecodeLe16(record->header + kConferenceOffset);
   return key;
 }
@@ -207,8 +208,11 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(out, 2) < 0 || chdir(dir.c_str()) != 0) {
+    // The error stream apart: a failure adds its diagnostic there.
+    int err = open((consolePath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                   0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());

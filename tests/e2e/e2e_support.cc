@@ -381,7 +381,19 @@ void MakeTree(const std::string& root, const TreeSnapshot& tree) {
 void ExpectRan(const ToolResult& result) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, "");
+  ExpectErrorStream(result);
+}
+
+void ExpectErrorStream(const ToolResult& result) {
+  if (result.exitCode == 0 || result.exitCode == 1) {
+    EXPECT_EQ(result.errors, "");
+    return;
+  }
+  // A failure: its one diagnostic line, and nothing else.
+  const std::string& e = result.errors;
+  EXPECT_TRUE(e.rfind("twnsweep: ", 0) == 0 && e.size() > 11 &&
+              e.back() == '\n' && e.find('\n') == e.size() - 1)
+      << "error stream: " << Printable(e);
 }
 
 int BlockCount(std::string_view header) {

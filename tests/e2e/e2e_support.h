@@ -132,9 +132,12 @@ void MakeTree(const std::string& root, const TreeSnapshot& tree);
 // For comparing the trees of runs whose clock is not frozen.
 TreeSnapshot MaskClockBytes(const TreeSnapshot& tree);
 
-// A run that ended by itself, without a signal and with nothing on its
-// error stream.
+// A run that ended by itself, without a signal, and whose error stream
+// holds what ExpectErrorStream allows.
 void ExpectRan(const ToolResult& result);
+// A run that ended with 0 or 1 wrote nothing on its error stream; a failed
+// one exactly one diagnostic line, "twnsweep: " and its text.
+void ExpectErrorStream(const ToolResult& result);
 
 // The block count of a header record: the decimal digits after any blanks
 // in bytes 116 to 121; 0 when there are none.

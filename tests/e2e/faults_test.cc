@@ -143,8 +143,11 @@ pid_t Spawn(const Launch& launch) {
     int in = open("/dev/null", O_RDONLY);
     int out =
         open(launch.consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(out, 2) < 0 || chdir(launch.dir.c_str()) != 0) {
+    // The error stream apart: a failure adds its diagnostic there.
+    int err = open((launch.consolePath + ".err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(launch.dir.c_str()) != 0) {
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());
@@ -438,10 +441,10 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
       "k tmpfs " + ShellQuoted(mountPoint) + " || exit 90\n" + "cp -a " +
       ShellQuoted(source + "/.") + " " + ShellQuoted(mountPoint) +
       " || exit 91\n" + "cd " + ShellQuoted(mountPoint) + " || exit 92\n" +
-      command + " >" + ShellQuoted(console) + " 2>&1\n" + "echo $? >" +
-      ShellQuoted(status) + "\n" + "cd / && cp -a " +
-      ShellQuoted(mountPoint + "/.") + " " + ShellQuoted(run.dir) +
-      " || exit 93\n";
+      command + " >" + ShellQuoted(console) + " 2>" +
+      ShellQuoted(console + ".err") + "\n" + "echo $? >" + ShellQuoted(status) +
+      "\n" + "cd / && cp -a " + ShellQuoted(mountPoint + "/.") + " " +
+      ShellQuoted(run.dir) + " || exit 93\n";
   Launch launch;
   launch.program = "/usr/bin/unshare";
   launch.args = {"-m", "/bin/sh", "-c", script};

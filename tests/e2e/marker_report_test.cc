@@ -127,7 +127,7 @@ void ExpectRun(const ToolResult& result, int exitCode,
                const std::string& console) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.errors, "");
+  ExpectErrorStream(result);
   EXPECT_EQ(result.exitCode, exitCode);
   std::string actual = MaskMemoryLine(result.console);
   std::string wanted = MaskedMemoryLine() + console;

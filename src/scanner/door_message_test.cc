@@ -1,11 +1,11 @@
-#include "scanner/special_messages.h"
+#include "scanner/door_message.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 
 namespace twinsweep {
 namespace {

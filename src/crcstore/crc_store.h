@@ -10,11 +10,12 @@
 // Each DateRecord's tableSize is the index at which the entries added by
 // that run and later runs begin; DropOldest lowers every tableSize with the
 // table (never below 0), so each keeps pointing at the same boundary.
-#ifndef TWINSWEEP_CRCSTORE_CRC_TABLE_H_
-#define TWINSWEEP_CRCSTORE_CRC_TABLE_H_
+#ifndef TWINSWEEP_CRCSTORE_CRC_STORE_H_
+#define TWINSWEEP_CRCSTORE_CRC_STORE_H_
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/files.h"
 
@@ -61,8 +62,10 @@ struct CrcStore {
   std::unique_ptr<DateRecord[]> dates;
   uint16_t dateCount = 0;
 
-  // The open tracking file (CrcStore's own; see tracking_file.h).
+  // The open tracking file (CrcStore's own; see tracking_file.h), and its
+  // path as given.
   FileHandle file;
+  std::string path;
   bool writable = false;
   bool removeMode = false;
   bool locked = false;
@@ -100,4 +103,4 @@ void DropOldest(CrcStore* store, uint16_t n);
 
 }  // namespace twinsweep
 
-#endif  // TWINSWEEP_CRCSTORE_CRC_TABLE_H_
+#endif  // TWINSWEEP_CRCSTORE_CRC_STORE_H_

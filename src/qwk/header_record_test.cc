@@ -1,4 +1,4 @@
-#include "scanner/framing.h"
+#include "qwk/header_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/bytes.h"
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 
 namespace twinsweep {
 namespace {

@@ -1,7 +1,6 @@
-#include "scanner/framing.h"
+#include "qwk/header_record.h"
 
 #include "platform/bytes.h"
-#include "scanner/message_record.h"
 
 namespace twinsweep {
 
@@ -38,6 +37,17 @@ int32_t ReadBlockCount(const uint8_t* header) {
     return 0;
   }
   return count;
+}
+
+RecordKind ClassifyRecord(int32_t blockCount, uint64_t headerOffset,
+                          uint64_t fileLength) {
+  if (blockCount < 1) return RecordKind::kNetstatus;
+  if (blockCount == 1) return RecordKind::kHeaderOnly;
+  if (blockCount - 1 <= kMaxBodyRecords) return RecordKind::kMessage;
+  if (blockCount <= kMaxOversizeBlocks) return RecordKind::kOversize;
+  const uint64_t end =
+      headerOffset + static_cast<uint64_t>(blockCount) * kRecordSize;
+  return end <= fileLength ? RecordKind::kOversize : RecordKind::kNetstatus;
 }
 
 void NormaliseConference(uint8_t* header, const ControlFile* control) {

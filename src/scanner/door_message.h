@@ -1,7 +1,7 @@
 // Messages addressed to a mail door are passed on as they were read, never
 // keyed or judged: the door built them for the caller's own use.
-#ifndef TWINSWEEP_SCANNER_SPECIAL_MESSAGES_H_
-#define TWINSWEEP_SCANNER_SPECIAL_MESSAGES_H_
+#ifndef TWINSWEEP_SCANNER_DOOR_MESSAGE_H_
+#define TWINSWEEP_SCANNER_DOOR_MESSAGE_H_
 
 #include <cstdint>
 #include <string_view>
@@ -15,4 +15,4 @@ bool IsDoorMessage(const uint8_t* header, std::string_view doorName);
 
 }  // namespace twinsweep
 
-#endif  // TWINSWEEP_SCANNER_SPECIAL_MESSAGES_H_
+#endif  // TWINSWEEP_SCANNER_DOOR_MESSAGE_H_

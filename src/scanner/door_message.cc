@@ -1,6 +1,6 @@
-#include "scanner/special_messages.h"
+#include "scanner/door_message.h"
 
-#include "scanner/message_record.h"
+#include "qwk/message_record.h"
 
 namespace twinsweep {
 

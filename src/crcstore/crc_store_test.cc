@@ -1,4 +1,4 @@
-#include "crcstore/crc_table.h"
+#include "crcstore/crc_store.h"
 
 #include <gtest/gtest.h>
 
