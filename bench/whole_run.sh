@@ -19,10 +19,11 @@
 # same run: every round runs each case with both builds' twnsweep on the same
 # packet, back to back, the new build (BUILD_DIR) first in odd rounds and the
 # old one (OTHER_BUILD_DIR) first in even rounds, so neither always runs on
-# the warmer machine. The report then shows each case for both builds, and
-# the new build's median wall and CPU time as a ratio to the old one's. The
-# packet generator and the run timer come from BUILD_DIR; OTHER_BUILD_DIR
-# needs only twnsweep.
+# the warmer machine; the baseline is then taken in every round too. The
+# report shows each case for both builds, then per case (and for the
+# baseline) the new build's median wall and CPU time as a ratio to the old
+# one's and how many KiB higher its peak memory is. The packet generator and
+# the run timer come from BUILD_DIR; OTHER_BUILD_DIR needs only twnsweep.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-64}
@@ -30,6 +31,7 @@ rounds=${3:-5}
 tool="$build/twnsweep"
 other=""
 other_tool=""
+round_cases=()
 if [[ -n ${4:-} ]]; then
   other=$(cd "$4" && pwd)
   other_tool="$other/twnsweep"
@@ -61,6 +63,8 @@ fresh() {  # a fresh copy of the packet to run on, not timed
 
 run_case() {  # case, suffix of its name in the times ("" or @old), tool
   local name=$1$2 tool=$3
+  # The usage screen: the process's own footprint.
+  if [[ $1 == baseline ]]; then measure "$name" "$tool"; return; fi
   fresh
   case $1 in
     empty) measure "$name" "$tool" MESSAGES.DAT -CF:t.crc ;;
@@ -72,13 +76,17 @@ run_case() {  # case, suffix of its name in the times ("" or @old), tool
 
 cases=(empty full keep ndx)
 cd "$work/run"
-# The usage screen: the process's own footprint.
-measure baseline "$tool"
-[[ -z $other ]] || measure baseline@old "$other_tool"
+# One build: its footprint once. Two: in every round, as a single reading
+# scatters by a few hundred KiB and the builds' baselines are compared.
+if [[ -z $other ]]; then
+  run_case baseline "" "$tool"
+else
+  round_cases=(baseline)
+fi
 for ((r = 1; r <= rounds; r++)); do
   rm -f "$work/copy.dat"
   measure copy dd if="$work/MESSAGES.DAT" of="$work/copy.dat" bs=256K conv=fsync
-  for c in "${cases[@]}"; do
+  for c in "${round_cases[@]}" "${cases[@]}"; do
     if [[ -z $other ]]; then
       run_case "$c" "" "$tool"
     elif ((r % 2)); then
@@ -138,12 +146,13 @@ for name in "${cases[@]}"; do
       "$(ratio "$cpu" "$copy_cpu")" "$(( rss - base ))"
   done
 done
-printf '%-6s %12s %11s %16s\n' run wall_new/old cpu_new/old peak_new-old_KiB
-for name in "${cases[@]}"; do
-  printf '%-6s %12.3f %11.3f %16d\n' "$name" \
+# The peak difference is of the whole peaks: a larger footprint is a cost too.
+printf '%-8s %12s %11s %16s\n' run wall_new/old cpu_new/old peak_new-old_KiB
+for name in baseline "${cases[@]}"; do
+  printf '%-8s %12.3f %11.3f %16d\n' "$name" \
     "$(ratio "$(median "$name" 2)" "$(median "$name@old" 2)")" \
     "$(ratio "$(median "$name" 3)" "$(median "$name@old" 3)")" \
-    "$(( $(median "$name" 4) - base_rss - ($(median "$name@old" 4) - old_base_rss) ))"
+    "$(( $(median "$name" 4) - $(median "$name@old" 4) ))"
 done
 printf 'keep/empty wall new %.2f old %.2f, ndx/empty wall new %.2f old %.2f\n' \
   "$(ratio "$(median keep 2)" "$empty_wall")" \
