@@ -41,6 +41,7 @@ bool Drain(int fd, std::string* into) {
 }  // namespace
 
 const char* ToolPath() { return TWNSWEEP_BIN; }
+const char* TestBuildPath() { return TWNSWEEP_TESTBUILD_BIN; }
 
 const std::string& FaketimeLibrary() {
   static const std::string path = [] {
@@ -81,7 +82,9 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  // LC_ALL=C: the diagnostics' strerror texts read the same everywhere.
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                      "LC_ALL=C"};
   if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);
   if (env.clock != ClockMode::kReal) {
     std::string fakeTime = env.fakeTime;
@@ -107,6 +110,7 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
       envText.push_back(std::string(name) + "=" + value);
     }
   }
+  envText.insert(envText.end(), env.extra.begin(), env.extra.end());
   std::vector<char*> envp;
   for (std::string& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);

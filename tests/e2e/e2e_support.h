@@ -50,6 +50,9 @@ struct ToolEnv {
   // RLIMIT_FSIZE of the child in bytes (SIGXFSZ ignored, so an oversized
   // write comes back short); 0 leaves the limit alone.
   uint64_t fileSizeLimit = 0;
+  // Further NAME=VALUE entries of the child's environment (the test
+  // build's hooks, say).
+  std::vector<std::string> extra;
 };
 
 struct ToolResult {
@@ -60,8 +63,10 @@ struct ToolResult {
   std::string errors;   // stderr bytes
 };
 
-// The binary under test.
+// The binary under test, and the same program built with its test hooks
+// driven from the environment (tests/fixtures/test_build_main.cc).
 const char* ToolPath();
+const char* TestBuildPath();
 
 // True when /usr/bin/faketime is there to freeze the clock.
 bool HaveFaketime();

@@ -1,0 +1,329 @@
+// Every way a run fails, with its two lines: the fixed line (or lines) on
+// the console that doors and batch files match, and the diagnostic on the
+// error stream that tells a person what went wrong, where and why. Each
+// case also checks the exit code and that nothing beside the packet
+// changed but what the failure allows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "fixtures/packet_builder.h"
+
+namespace twinsweep::e2e {
+namespace {
+
+using testkit::BuildControlDat;
+using testkit::BuildMessagesDat;
+using testkit::BuildTrackingFile;
+using testkit::ControlDat;
+using testkit::TextMessage;
+using testkit::WriteFileBytes;
+
+constexpr char kUsageLast[] =
+    " environment variable following the same syntax as the command line.";
+constexpr char kClock1[] =
+    "Your clock is not functioning properly. This must be corrected for this";
+constexpr char kClock2[] = "software to run.";
+constexpr uint32_t kNow = kFrozenSeconds;  // 2026-12-23 10:00:00 UTC
+
+std::string Packet() {
+  return BuildMessagesDat({TextMessage(1, 1), TextMessage(2, 1)});
+}
+
+// Holds the tracking file's lock (bytes 2 and 3) from this process, as a
+// run on another node would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR);
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 2;
+    lock.l_len = 2;
+    locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~LockHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+struct Case {
+  const char* name;
+  // Puts what the case needs into the folder (a packet is there already,
+  // unless the case removes it).
+  std::function<void(const TempDir&)> setup;
+  std::vector<std::string> args;
+  int exitCode;
+  // The console's last bytes: the fixed lines, each with its line end.
+  std::string tail;
+  std::string diagnostic;  // without its line end
+  bool testBuild = false;  // run the test build (frozen clock, no sleeps)
+  bool holdLock = false;
+  uint64_t fileSizeLimit = 0;
+  bool workDone = false;  // the failure comes after the packet was rewritten
+};
+
+TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
+  const std::string packet = Packet();
+  std::string tooLong(300, 'P');
+  std::string manyDates = BuildTrackingFile({}, {});
+  manyDates[2] = static_cast<char>(10918 & 0xFF);
+  manyDates[3] = static_cast<char>(10918 >> 8);
+  manyDates.append(6 * 10918 + 2, '\0');
+  const std::string shortArray =
+      BuildTrackingFile({{kNow - 100, 0}}, {{1, 2, 3}})
+          .substr(0, 4 + 6 + 2 + 5);
+
+  const Case cases[] = {
+      {"no packet named",
+       [](const TempDir&) {},
+       {},
+       2,
+       Line(kUsageLast),
+       "twnsweep: no QWK packet named"},
+      {"comm port that does not exist",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-Com:999"},
+       2,
+       "Specified comm. port does not exist\n",
+       "twnsweep: cannot use comm port '999': no serial device answers to it"},
+      {"MC out of range",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-MC:10"},
+       2,
+       Line("Invalid number of CRC's to track. Must be 32-32756."),
+       "twnsweep: invalid -MC: 10 is outside 32 to 32756"},
+      {"MD out of range",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-MD:0"},
+       2,
+       Line("Invalid number of days to track. Must be 1-24855."),
+       "twnsweep: invalid -MD: 0 is outside 1 to 24855"},
+      {"path too long",
+       [](const TempDir&) {},
+       {tooLong},
+       2,
+       Line("Path too long. Must be at most 259 characters."),
+       "twnsweep: invalid path: a path is longer than 259 characters"},
+      {"door name too long",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-DN:ABCDEFGHIJKLMNOPQRST"},
+       2,
+       Line("Door name too long. Must be at most 19 characters."),
+       "twnsweep: invalid -DN: the door name is longer than 19 characters"},
+      {"tracking file in a missing folder",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-CF:nodir/X.CRC"},
+       4,
+       Line("System error occured trying to open CRC table file"),
+       "twnsweep: cannot open tracking file 'nodir/X.CRC': No such file or "
+       "directory"},
+      {"tracking file of another version",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), "\x01\x01");
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("Incorrect CRC file version"),
+       "twnsweep: cannot load tracking file 'MSGSDUPE.CRC': its version word "
+       "reads 01 01, not 00 01"},
+      {"tracking file cut off in a save",
+       [](const TempDir& d) {
+         std::string cut = BuildTrackingFile({{kNow - 100, 0}}, {});
+         cut[0] = cut[1] = '\0';
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), cut);
+       },
+       {"MESSAGES.DAT", "-NoK"},
+       4,
+       Line("Incorrect CRC file version"),
+       "twnsweep: cannot load tracking file 'MSGSDUPE.CRC': its version word "
+       "reads 00 00: a save was cut off"},
+      {"tracking file locked by another run",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), BuildTrackingFile({}, {}));
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("Error locking CRC file"),
+       "twnsweep: cannot lock tracking file 'MSGSDUPE.CRC': another run holds "
+       "the lock",
+       /*testBuild=*/true,
+       /*holdLock=*/true},
+      {"history too long",
+       [&](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), manyDates);
+       },
+       {"MESSAGES.DAT"},
+       3,
+       Line("Insufficient memory for date array."),
+       "twnsweep: cannot load tracking file 'MSGSDUPE.CRC': its history holds "
+       "10918 run dates, more than fit"},
+      {"table shorter than its count",
+       [&](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), shortArray);
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to read in CRC table file"),
+       "twnsweep: cannot read tracking file 'MSGSDUPE.CRC': the file ends "
+       "before its counts say"},
+      {"clock set back",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"),
+                        BuildTrackingFile({{kNow + 3600, 0}}, {}));
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line(kClock1) + Line(kClock2),
+       "twnsweep: refusing tracking file 'MSGSDUPE.CRC': its newest run "
+       "started 2026-12-23 11:00:00 UTC, not before this run's start "
+       "2026-12-23 10:00:00 UTC (is the clock set back?)",
+       /*testBuild=*/true},
+      {"packet missing",
+       [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
+       {"MESSAGES.DAT", "-NoK"},
+       4,
+       Line("QWK packet to process not found.") +
+           Line("System error occured trying to open QWK file"),
+       "twnsweep: cannot open packet 'MESSAGES.DAT': No such file or "
+       "directory"},
+      {"packet missing, no backup either",
+       [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
+       {"MESSAGES.DAT"},
+       4,
+       Line("QWK packet to process not found.") +
+           Line("System error occured trying to open QWK file"),
+       "twnsweep: cannot open packet 'MESSAGES.BAK': No such file or "
+       "directory"},
+      {"packet path a folder",
+       [](const TempDir& d) { mkdir(d.File("DIR.DAT").c_str(), 0755); },
+       {"DIR.DAT"},
+       4,
+       Line("QWK packet to process not found.") +
+           Line("System error occured trying to open QWK file"),
+       "twnsweep: cannot open packet 'DIR.DAT': not a regular file"},
+      {"packet named like its backup",
+       [&](const TempDir& d) { WriteFileBytes(d.File("PKT.BAK"), packet); },
+       {"PKT.BAK"},
+       4,
+       Line("System error occured trying to create backup file"),
+       "twnsweep: cannot back up packet 'PKT.BAK': its backup name is its own "
+       "name"},
+      {"packet too short",
+       [&](const TempDir& d) {
+         WriteFileBytes(d.File("MESSAGES.DAT"), packet.substr(0, 383));
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("No messages found to process"),
+       "twnsweep: nothing to scan in 'MESSAGES.DAT': 383 bytes, less than "
+       "three records"},
+      {"temporary name taken by a folder",
+       [](const TempDir& d) { mkdir(d.File("MESSAGES.NEW").c_str(), 0755); },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to open output work file"),
+       "twnsweep: cannot create new message file 'MESSAGES.NEW': File exists"},
+      {"CONTROL.DAT missing with -NDX",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-NDX"},
+       4,
+       Line("CONTROL.DAT file not found. Unable to rebuild *.NDX files."),
+       "twnsweep: cannot rebuild the index files in '.': no readable "
+       "CONTROL.DAT there"},
+      {"disk full",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT"},
+       5,
+       Line("Error, disk full"),
+       "twnsweep: cannot write 'MESSAGES.NEW': File too large",
+       false,
+       false,
+       /*fileSizeLimit=*/200},
+      {"backup name taken by a folder",
+       [](const TempDir& d) {
+         mkdir(d.File("MESSAGES.BAK").c_str(), 0755);
+         WriteFileBytes(d.File("MESSAGES.BAK/KEEP"), "x");
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to create backup file"),
+       "twnsweep: cannot rename 'MESSAGES.DAT' to 'MESSAGES.BAK': Is a "
+       "directory"},
+      {"log in a missing folder",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-Log:nodir/act.log"},
+       4,
+       Totals(2, 0, false) +
+           Line("System error occured trying to open Log file"),
+       "twnsweep: cannot open log file 'nodir/act.log': No such file or "
+       "directory",
+       false,
+       false,
+       0,
+       /*workDone=*/true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFileBytes(dir.File("MESSAGES.DAT"), packet);
+    c.setup(dir);
+    const TreeSnapshot before = SnapshotTree(dir.path());
+
+    ToolEnv env;
+    env.fileSizeLimit = c.fileSizeLimit;
+    if (c.testBuild) {
+      env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kNow),
+                   "TWNSWEEP_TEST_NO_SLEEP=1"};
+    }
+    std::optional<LockHolder> lock;
+    if (c.holdLock) {
+      lock.emplace(dir.File("MSGSDUPE.CRC"));
+      ASSERT_TRUE(lock->locked());
+    }
+    const ToolResult result =
+        c.testBuild ? RunProgram(TestBuildPath(), dir.path(), c.args, env)
+                    : RunTool(dir.path(), c.args, env);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    const std::string console = MaskProcessingTime(result.console);
+    const std::string tail = MaskProcessingTime(c.tail);
+    EXPECT_TRUE(
+        console.size() >= tail.size() &&
+        console.compare(console.size() - tail.size(), tail.size(), tail) == 0)
+        << "console:\n"
+        << Printable(result.console) << "\nexpected it to end in:\n"
+        << Printable(c.tail);
+    EXPECT_EQ(result.errors, c.diagnostic + "\n");
+
+    // A failed run leaves the folder as it was, but for the tracking file a
+    // load creates.
+    if (c.workDone) continue;
+    TreeSnapshot after = SnapshotTree(dir.path());
+    after.erase("MSGSDUPE.CRC");
+    TreeSnapshot expected = before;
+    expected.erase("MSGSDUPE.CRC");
+    EXPECT_TRUE(SameTree(expected, after));
+  }
+}
+
+}  // namespace
+}  // namespace twinsweep::e2e
