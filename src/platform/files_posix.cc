@@ -199,6 +199,7 @@ bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < n) {
+    BeforeStep(FileStep::kWrite);
     ssize_t put =
         pwrite(file.fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (put < 0) {
