@@ -81,7 +81,10 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  // LC_ALL=C keeps the texts of the C library (strerror's among them) the
+  // same on every machine.
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                      "LC_ALL=C"};
   if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);
   if (env.clock != ClockMode::kReal) {
     std::string fakeTime = env.fakeTime;
