@@ -97,18 +97,28 @@ struct Launch {
   std::vector<std::string> args;
   std::string dir;                   // working directory
   std::optional<uint32_t> frozenAt;  // the clock frozen there; else real
-  std::string consolePath;           // stdout and stderr go here
+  // stdout goes here, stderr to ErrorsPath(consolePath).
+  std::string consolePath;
 };
 
 struct Outcome {
   int exitCode = -1;   // -1 unless the process exited
   int termSignal = 0;  // the signal that ended it
   bool timedOut = false;
-  std::string console;
+  std::string console;  // stdout bytes
+  std::string errors;   // stderr bytes
 };
 
+// The fixed lines of the run are on stdout, a failure's reason on stderr:
+// the two are kept apart, so that the last line of the console is the
+// run's own.
+std::string ErrorsPath(const std::string& consolePath) {
+  return consolePath + ".errors";
+}
+
 std::vector<std::string> ChildEnvironment(const Launch& launch) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  // LC_ALL=C: the reasons strerror gives read the same on every machine.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"};
   if (launch.frozenAt) {
     env.push_back("LD_PRELOAD=" + FaketimeLibrary());
     env.push_back("FAKETIME=" + ClockText(*launch.frozenAt));
@@ -137,14 +147,16 @@ pid_t Spawn(const Launch& launch) {
   std::vector<char*> envp;
   for (std::string& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const std::string errorsPath = ErrorsPath(launch.consolePath);
 
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out =
         open(launch.consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(out, 2) < 0 || chdir(launch.dir.c_str()) != 0) {
+    int err = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(launch.dir.c_str()) != 0) {
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());
@@ -183,6 +195,7 @@ Outcome Await(pid_t pid, const std::string& consolePath) {
     unlink(("/dev/shm/faketime_shm_" + id).c_str());
   }
   outcome.console = ReadFileOrEmpty(consolePath);
+  outcome.errors = ReadFileOrEmpty(ErrorsPath(consolePath));
   return outcome;
 }
 
@@ -199,7 +212,7 @@ std::string Describe(const Outcome& outcome) {
   return "exit code " + std::to_string(outcome.exitCode) + ", signal " +
          std::to_string(outcome.termSignal) +
          (outcome.timedOut ? ", timed out" : "") + ", console:\n" +
-         StripProgress(outcome.console);
+         StripProgress(outcome.console) + "\nerrors:\n" + outcome.errors;
 }
 
 // --- Files -----------------------------------------------------------------
@@ -400,6 +413,7 @@ DiskRun RunOnOrdinaryDisk(const std::string& work, const std::string& tag,
     run.outcome.termSignal = result.termSignal;
     run.outcome.timedOut = result.timedOut;
     run.outcome.console = result.console;
+    run.outcome.errors = result.errors;
   } else {
     Launch launch;
     launch.args = args;
@@ -422,6 +436,7 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   const std::string source = work + "/" + tag + ".before";
   const std::string mountPoint = work + "/" + tag + ".mnt";
   const std::string console = work + "/" + tag + ".console";
+  const std::string errors = ErrorsPath(console);
   const std::string status = work + "/" + tag + ".status";
   run.dir = work + "/" + tag;
   WriteTree(source, before);
@@ -438,8 +453,8 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
       "k tmpfs " + ShellQuoted(mountPoint) + " || exit 90\n" + "cp -a " +
       ShellQuoted(source + "/.") + " " + ShellQuoted(mountPoint) +
       " || exit 91\n" + "cd " + ShellQuoted(mountPoint) + " || exit 92\n" +
-      command + " >" + ShellQuoted(console) + " 2>&1\n" + "echo $? >" +
-      ShellQuoted(status) + "\n" + "cd / && cp -a " +
+      command + " >" + ShellQuoted(console) + " 2>" + ShellQuoted(errors) +
+      "\n" + "echo $? >" + ShellQuoted(status) + "\n" + "cd / && cp -a " +
       ShellQuoted(mountPoint + "/.") + " " + ShellQuoted(run.dir) +
       " || exit 93\n";
   Launch launch;
@@ -458,6 +473,7 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
     run.outcome.exitCode = code;
   }
   run.outcome.console = ReadFileOrEmpty(console);
+  run.outcome.errors = ReadFileOrEmpty(errors);
   run.after = SnapshotTree(run.dir);
   return run;
 }
