@@ -186,14 +186,17 @@ std::optional<std::vector<std::string>> Bodies(std::string_view bytes) {
 
 // --- Processes -------------------------------------------------------------
 
+// stdout goes to consolePath, stderr to errorsPath: the run's fixed lines
+// are read from stdout alone, whatever reason a failure writes on stderr.
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
-            const std::string& consolePath) {
+            const std::string& consolePath, const std::string& errorsPath) {
   std::vector<std::string> argvText = {ToolPath()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                      "LC_ALL=C"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) {
       envText.push_back(std::string(name) + "=" + value);
@@ -207,8 +210,9 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(out, 2) < 0 || chdir(dir.c_str()) != 0) {
+    int err = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());
@@ -221,7 +225,8 @@ struct Child {
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
-  std::string console;
+  std::string console;  // stdout bytes
+  std::string errors;   // stderr bytes
 };
 
 // Kills and reaps whatever is still running when the test ends early.
@@ -318,6 +323,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   }
   const std::vector<std::string> args = {"MESSAGES.DAT", "-CF:" + tracking};
   auto consoleOf = [&](int k) { return dirs[k] + ".console"; };
+  auto errorsOf = [&](int k) { return dirs[k] + ".errors"; };
 
   std::vector<Child> runs(kRuns);
   Reaper reaper{&runs};
@@ -325,7 +331,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   ASSERT_GE(probe, 0);
 
   // The first run, stopped while it holds the lock.
-  runs[0].pid = Spawn(dirs[0], args, consoleOf(0));
+  runs[0].pid = Spawn(dirs[0], args, consoleOf(0), errorsOf(0));
   ASSERT_GT(runs[0].pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool held = false;
@@ -344,7 +350,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   const auto secondStarted = std::chrono::steady_clock::now();
   for (int k = 1; k < kRuns; ++k) {
     if (k > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
-    runs[k].pid = Spawn(dirs[k], args, consoleOf(k));
+    runs[k].pid = Spawn(dirs[k], args, consoleOf(k), errorsOf(k));
     ASSERT_GT(runs[k].pid, 0);
   }
   std::this_thread::sleep_until(secondStarted +
@@ -360,9 +366,11 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
     SCOPED_TRACE("run " + std::to_string(k + 1));
     Child& run = runs[k];
     run.console = ReadFileOrEmpty(consoleOf(k));
+    run.errors = ReadFileOrEmpty(errorsOf(k));
     ASSERT_TRUE(WIFEXITED(run.status))
         << "ended by signal " << WTERMSIG(run.status) << ":\n"
-        << StripProgress(run.console);
+        << StripProgress(run.console) << "\nerrors:\n"
+        << run.errors;
     const int code = WEXITSTATUS(run.status);
     const std::vector<std::string> lines = ChannelLines(run.console);
     const std::string last = lines.empty() ? "" : lines.back();
@@ -376,7 +384,8 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
       ++endings["stopped by the clock guard"];
     } else {
       ADD_FAILURE() << "exit code " << code << ":\n"
-                    << StripProgress(run.console);
+                    << StripProgress(run.console) << "\nerrors:\n"
+                    << run.errors;
     }
   }
   for (const auto& [how, count] : endings) {
