@@ -527,168 +527,197 @@ size_t IndexFileCount(const TreeSnapshot& tree) {
   return tree.size() - WithoutIndexFiles(tree).size();
 }
 
+// A full disk is made two ways: a tmpfs of a given size in a private mount
+// namespace, where this process may mount one, and everywhere a file size
+// limit on the run (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write comes
+// back short). Every case runs each way at hand.
 TEST(FaultsTest, DiskFullWhileWriting) {
   if (FaketimeLibrary().empty() || !HaveFaketime()) {
     GTEST_SKIP() << "faketime is needed to freeze the clock";
   }
-  TempDir work;
-  const bool tmpfs = CanMountTmpfs(work.path());
-  std::cout << "[ full disk ] simulated with "
-            << (tmpfs ? "a small tmpfs in a private mount namespace"
-                      : "RLIMIT_FSIZE, SIGXFSZ ignored (mounting refused)")
-            << std::endl;
-  RecordProperty("full_disk", tmpfs ? "tmpfs" : "RLIMIT_FSIZE");
-  auto runFull = [&](const std::string& tag, const TreeSnapshot& before,
-                     const std::vector<std::string>& args, uint64_t diskBytes,
-                     uint64_t fileSizeLimit) {
-    return tmpfs ? RunOnTmpfs(work.path(), tag, before, args, diskBytes)
-                 : RunOnOrdinaryDisk(work.path(), tag, before, args,
-                                     fileSizeLimit);
-  };
-  std::mt19937 random(20261223);
-
-  {
-    SCOPED_TRACE("the new message file");
-    // Larger than the writer's buffer, so that the disk can fill in the
-    // scan as well as at the last write.
-    const std::string packet =
-        MakePacket({"Disk", 2000, 3, 10, 5, 0, 0}, &random);
-    const TreeSnapshot before = {{kPacket, packet},
-                                 {kBackup, "an older backup, left as it was"},
-                                 {kTracking, EarlierTracking(100, &random)}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "new-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const uint64_t newLength = FileOf(reference.after, kPacket).size();
-    ASSERT_GT(newLength, 2u * 256 * 1024);
-    uint64_t others = 0;
-    for (const auto& [name, bytes] : before) others += Pages(bytes.size());
-
-    const struct {
-      const char* tag;
-      uint64_t diskBytes;
-      uint64_t fileSizeLimit;
-    } rows[] = {
-        {"new-in-scan", others + Pages(newLength / 2), newLength / 2},
-        {"new-at-end", others + Pages(newLength) - kPage, newLength - 64},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.tag);
-      DiskRun run =
-          runFull(row.tag, before, {kPacket}, row.diskBytes, row.fileSizeLimit);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // The packet, the older backup and the tracking file as they were;
-      // no temporary file.
-      EXPECT_TRUE(SameTree(before, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
-    }
+  TempDir root;
+  std::vector<bool> ways = {false};
+  if (CanMountTmpfs(root.path())) {
+    ways.push_back(true);
+  } else {
+    std::cout << "[ full disk ] mounting a tmpfs refused: a file size limit "
+                 "only"
+              << std::endl;
   }
+  RecordProperty("full_disk",
+                 ways.size() == 2 ? "RLIMIT_FSIZE and tmpfs" : "RLIMIT_FSIZE");
+  for (const bool tmpfs : ways) {
+    SCOPED_TRACE(tmpfs ? "a small tmpfs" : "a file size limit");
+    const std::string work = root.File(tmpfs ? "tmpfs" : "limit");
+    std::error_code error;
+    std::filesystem::create_directories(work, error);
+    ASSERT_FALSE(error) << work;
+    auto runFull = [&](const std::string& tag, const TreeSnapshot& before,
+                       const std::vector<std::string>& args, uint64_t diskBytes,
+                       uint64_t fileSizeLimit) {
+      return tmpfs ? RunOnTmpfs(work, tag, before, args, diskBytes)
+                   : RunOnOrdinaryDisk(work, tag, before, args, fileSizeLimit);
+    };
+    std::mt19937 random(20261223);
 
-  {
-    SCOPED_TRACE("an index file");
-    // Sixty conferences: sixty index files, each taking a page of its own
-    // on the tmpfs, while the new message file stays in the writer's
-    // buffer until the index files are written.
-    const std::string packet =
-        MakePacket({"Index", 360, 1, 7, 60, 1, 9}, &random);
-    ControlDat control;
-    control.userName = "TEST USER";
-    for (int c = 1; c <= 60; ++c) {
-      control.conferences.push_back({c, "Conference " + std::to_string(c)});
-    }
-    const TreeSnapshot before = {{kPacket, packet},
-                                 {kControl, BuildControlDat(control)},
-                                 {kTracking, EarlierTracking(100, &random)}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "ndx-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const DiskRun indexed = RunOnOrdinaryDisk(work.path(), "ndx-indexed",
-                                              before, {kPacket, "-NDX"});
-    ASSERT_EQ(indexed.outcome.exitCode, 1) << Describe(indexed.outcome);
-    const size_t indexFiles = IndexFileCount(indexed.after);
-    ASSERT_EQ(indexFiles, 61u);  // 60 conferences and PERSONAL.NDX
-    ASSERT_LT(FileOf(reference.after, kPacket).size(), 256u * 1024);
+    {
+      SCOPED_TRACE("the new message file");
+      // Larger than the writer's buffer, so that the disk can fill in the
+      // scan as well as at the last write.
+      const std::string packet =
+          MakePacket({"Disk", 2000, 3, 10, 5, 0, 0}, &random);
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {kBackup, "an older backup, left as it was"},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "new-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const uint64_t newLength = FileOf(reference.after, kPacket).size();
+      ASSERT_GT(newLength, 2u * 256 * 1024);
+      uint64_t others = 0;
+      for (const auto& [name, bytes] : before) others += Pages(bytes.size());
 
-    if (tmpfs) {
-      SCOPED_TRACE("remove mode");
-      // Room for everything the run writes without index files.
-      const uint64_t disk = Pages(packet.size()) +
-                            Pages(before.at(kControl).size()) +
-                            Pages(FileOf(reference.after, kPacket).size()) +
-                            Pages(FileOf(reference.after, kTracking).size());
-      const uint64_t spare = disk - Pages(packet.size()) -
-                             Pages(before.at(kControl).size()) -
-                             Pages(before.at(kTracking).size());
-      ASSERT_GT(indexFiles * kPage, spare);
-      DiskRun plain =
-          RunOnTmpfs(work.path(), "ndx-plain", before, {kPacket}, disk);
-      EXPECT_EQ(plain.outcome.exitCode, 1)
-          << "without index files the run fits: " << Describe(plain.outcome);
-
-      DiskRun run = RunOnTmpfs(work.path(), "ndx-remove", before,
-                               {kPacket, "-NDX"}, disk);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // The index files written point into a file that never took the
-      // packet's name: they are gone with it.
-      EXPECT_TRUE(SameTree(before, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
-    } else {
-      std::cout << "[ full disk ] an index file in remove mode: not "
-                   "reachable under RLIMIT_FSIZE (the new message file "
-                   "meets the limit first)"
-                << std::endl;
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;
+      } rows[] = {
+          {"new-in-scan", others + Pages(newLength / 2), newLength / 2},
+          {"new-at-end", others + Pages(newLength) - kPage, newLength - 64},
+      };
+      for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kPacket}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // The packet, the older backup and the tracking file as they were;
+        // no temporary file.
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      }
     }
 
     {
-      SCOPED_TRACE("keep mode");
-      // Keep mode writes nothing but index files: eight pages of tmpfs
-      // hold a few of them; a limit of 100 bytes (faketime's own files need
-      // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
-      const uint64_t disk = Pages(packet.size()) +
-                            Pages(before.at(kControl).size()) +
-                            Pages(before.at(kTracking).size()) + 8 * kPage;
-      DiskRun run =
-          runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // Keep mode's index files point into the unchanged packet and stay.
-      EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
+      SCOPED_TRACE("an index file");
+      // Sixty conferences: sixty index files, each taking a page of its own
+      // on the tmpfs, while the new message file stays in the writer's
+      // buffer until the index files are written.
+      const std::string packet =
+          MakePacket({"Index", 360, 1, 7, 60, 1, 9}, &random);
+      ControlDat control;
+      control.userName = "TEST USER";
+      for (int c = 1; c <= 60; ++c) {
+        control.conferences.push_back({c, "Conference " + std::to_string(c)});
+      }
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {kControl, BuildControlDat(control)},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "ndx-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const DiskRun indexed =
+          RunOnOrdinaryDisk(work, "ndx-indexed", before, {kPacket, "-NDX"});
+      ASSERT_EQ(indexed.outcome.exitCode, 1) << Describe(indexed.outcome);
+      const size_t indexFiles = IndexFileCount(indexed.after);
+      ASSERT_EQ(indexFiles, 61u);  // 60 conferences and PERSONAL.NDX
+      ASSERT_LT(FileOf(reference.after, kPacket).size(), 256u * 1024);
+
+      if (tmpfs) {
+        SCOPED_TRACE("remove mode");
+        // Room for everything the run writes without index files.
+        const uint64_t disk = Pages(packet.size()) +
+                              Pages(before.at(kControl).size()) +
+                              Pages(FileOf(reference.after, kPacket).size()) +
+                              Pages(FileOf(reference.after, kTracking).size());
+        const uint64_t spare = disk - Pages(packet.size()) -
+                               Pages(before.at(kControl).size()) -
+                               Pages(before.at(kTracking).size());
+        ASSERT_GT(indexFiles * kPage, spare);
+        DiskRun plain = RunOnTmpfs(work, "ndx-plain", before, {kPacket}, disk);
+        EXPECT_EQ(plain.outcome.exitCode, 1)
+            << "without index files the run fits: " << Describe(plain.outcome);
+
+        DiskRun run =
+            RunOnTmpfs(work, "ndx-remove", before, {kPacket, "-NDX"}, disk);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // The index files written point into a file that never took the
+        // packet's name: they are gone with it.
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
+      } else {
+        SCOPED_TRACE("remove mode");
+        // Under a file size limit the new message file, larger than any index
+        // file, meets the limit first; it is written out only after the index
+        // files, so these are all on disk when the run fails, and must go
+        // with the temporary file.
+        const uint64_t newLength = FileOf(reference.after, kPacket).size();
+        uint64_t largestIndex = 0;
+        for (const auto& [name, bytes] : indexed.after) {
+          if (WithoutIndexFiles({{name, bytes}}).empty()) {
+            largestIndex = std::max<uint64_t>(largestIndex, bytes.size());
+          }
+        }
+        const uint64_t limit = newLength / 2;
+        ASSERT_GT(limit, largestIndex);
+        DiskRun run = RunOnOrdinaryDisk(work, "ndx-remove", before,
+                                        {kPacket, "-NDX"}, limit);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
+      }
+
+      {
+        SCOPED_TRACE("keep mode");
+        // Keep mode writes nothing but index files: eight pages of tmpfs
+        // hold a few of them; a limit of 100 bytes (faketime's own files need
+        // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
+        const uint64_t disk = Pages(packet.size()) +
+                              Pages(before.at(kControl).size()) +
+                              Pages(before.at(kTracking).size()) + 8 * kPage;
+        DiskRun run =
+            runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // Keep mode's index files point into the unchanged packet and stay.
+        EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
+      }
     }
-  }
 
-  {
-    SCOPED_TRACE("the tracking file");
-    // A large earlier table whose file ends just short of a page, and a
-    // packet small enough to stay under a file size limit of that file's
-    // length: the new message file fits, the saved table does not.
-    const std::string packet =
-        MakePacket({"Save", 200, 1, 20, 4, 0, 0}, &random);
-    const std::string oldTracking = EarlierTracking(20469, &random);
-    ASSERT_EQ(oldTracking.size(), 29 * kPage + 4042);
-    const TreeSnapshot before = {{kPacket, packet}, {kTracking, oldTracking}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "crc-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const std::string newPacket = FileOf(reference.after, kPacket);
-    ASSERT_GT(Pages(FileOf(reference.after, kTracking).size()),
-              Pages(oldTracking.size()));
-    ASSERT_LT(newPacket.size(), oldTracking.size());
+    {
+      SCOPED_TRACE("the tracking file");
+      // A large earlier table whose file ends just short of a page, and a
+      // packet small enough to stay under a file size limit of that file's
+      // length: the new message file fits, the saved table does not.
+      const std::string packet =
+          MakePacket({"Save", 200, 1, 20, 4, 0, 0}, &random);
+      const std::string oldTracking = EarlierTracking(20469, &random);
+      ASSERT_EQ(oldTracking.size(), 29 * kPage + 4042);
+      const TreeSnapshot before = {{kPacket, packet}, {kTracking, oldTracking}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "crc-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const std::string newPacket = FileOf(reference.after, kPacket);
+      ASSERT_GT(Pages(FileOf(reference.after, kTracking).size()),
+                Pages(oldTracking.size()));
+      ASSERT_LT(newPacket.size(), oldTracking.size());
 
-    const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
-                          Pages(oldTracking.size());
-    DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
-    EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
-    EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
-    // The renames were done: the new packet is whole under the packet's
-    // name, the old one is the backup; the save made sure of its space
-    // before it changed anything, so the old tracking file is intact.
-    const TreeSnapshot expected = {
-        {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
-    EXPECT_TRUE(SameTree(expected, run.after));
-    ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
+                            Pages(oldTracking.size());
+      DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
+      EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
+      EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
+      // The renames were done: the new packet is whole under the packet's
+      // name, the old one is the backup; the save made sure of its space
+      // before it changed anything, so the old tracking file is intact.
+      const TreeSnapshot expected = {
+          {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
+      EXPECT_TRUE(SameTree(expected, run.after));
+      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+    }
   }
 }
 
