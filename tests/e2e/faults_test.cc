@@ -1,8 +1,9 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
 // new message file, an index file or the tracking file is written; the
-// process killed at random points of a long remove-mode run and then run
-// again, as a batch file would; folders and files the run may not read or
-// write; directories standing where files belong.
+// process killed just before each sync and rename of a remove-mode run and
+// before a spread of its writes, then run again, as a batch file would;
+// folders and files the run may not read or write; directories standing
+// where files belong.
 //
 // What every fault must leave: the run's own message and exit code, never a
 // crash; every distinct message of the original packet in the packet or in
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -97,6 +99,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string dir;                   // working directory
   std::optional<uint32_t> frozenAt;  // the clock frozen there; else real
+  std::vector<std::string> env;      // more variables for the child
   // stdout goes here, stderr to ErrorsPath(consolePath).
   std::string consolePath;
 };
@@ -133,6 +136,7 @@ std::vector<std::string> ChildEnvironment(const Launch& launch) {
       env.push_back(std::string(name) + "=" + value);
     }
   }
+  env.insert(env.end(), launch.env.begin(), launch.env.end());
   return env;
 }
 
@@ -722,135 +726,380 @@ TEST(FaultsTest, DiskFullWhileWriting) {
 }
 
 // ==========================================================================
-// Killed at random points, then run again.
+// Killed just before a file step, then run again.
+//
+// The test build of the program kills itself with SIGKILL just before the
+// n-th write, sync or rename of its run. A whole run of a case counts the
+// steps; then a fresh copy of the case is killed before every sync, every
+// rename and a spread of the writes. What each kill leaves is checked, and
+// then what the next runs make of it, as a batch file would start them.
 
-TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
-  if (FaketimeLibrary().empty()) {
-    GTEST_SKIP() << "libfaketime is needed to freeze the clock";
+// The clock of the killed runs and of the whole run they are held against,
+// so that their files can be compared byte for byte; the runs after a kill
+// start later, as the clock guard wants.
+constexpr uint32_t kKilledAt = kFrozenEpoch;
+constexpr uint32_t kNextRunAt = kFrozenEpoch + 60;
+constexpr uint32_t kFreshRunAt = kFrozenEpoch + 120;
+
+// The steps of a run, as the test build counts them.
+struct StepCounts {
+  long write = 0;
+  long sync = 0;
+  long rename = 0;
+};
+
+std::optional<StepCounts> ReadStepCounts(const std::string& path) {
+  StepCounts counts;
+  if (std::sscanf(ReadFileOrEmpty(path).c_str(),
+                  "write %ld sync %ld rename %ld", &counts.write, &counts.sync,
+                  &counts.rename) != 3) {
+    return std::nullopt;
   }
-  std::mt19937 random(42);
-  // 20,000 messages (about 5 MiB), a fifth of them exact repeats; and a
-  // tracking file of an earlier run, so that the save has work to do as well.
-  const std::string packet =
-      MakePacket({"Kill", 20000, 2, 5, 10, 0, 0}, &random);
-  const BodySet original = DistinctBodies(packet);
-  ASSERT_EQ(original.size(), 16001u);
-  const std::string tracking = EarlierTracking(5000, &random);
-  const TreeSnapshot before = {{kPacket, packet}, {kTracking, tracking}};
-  TempDir work;
-  const std::vector<std::string> args = {kPacket};
+  return counts;
+}
 
-  auto launchIn = [&](const std::string& dir, uint32_t at,
-                      const std::string& console) {
-    Launch launch;
-    launch.args = args;
-    launch.dir = dir;
-    launch.frozenAt = at;
-    launch.consolePath = console;
-    return launch;
-  };
+// Runs the test build in dir with its clock at `now`; extraEnv adds its
+// other variables.
+Outcome RunTestBuild(const std::string& dir,
+                     const std::vector<std::string>& args, uint32_t now,
+                     const std::vector<std::string>& extraEnv,
+                     const std::string& consolePath) {
+  Launch launch;
+  launch.program = TWNSWEEP_TESTBUILD_BIN;
+  launch.args = args;
+  launch.dir = dir;
+  launch.env = {"TWNSWEEP_TEST_NOW=" + std::to_string(now)};
+  launch.env.insert(launch.env.end(), extraEnv.begin(), extraEnv.end());
+  launch.consolePath = consolePath;
+  return RunToEnd(launch);
+}
 
-  // Whole runs first: they must keep every distinct message, and they give
-  // the time over which the kills are spread (the median of three).
-  std::vector<int64_t> wholeTimes;
-  for (int w = 0; w < 3; ++w) {
-    const std::string whole = work.File("whole" + std::to_string(w));
-    WriteTree(whole, before);
-    auto start = std::chrono::steady_clock::now();
-    Outcome first = RunToEnd(launchIn(whole, kFrozenEpoch, whole + ".console"));
-    wholeTimes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
-    ASSERT_EQ(first.exitCode, 1) << Describe(first);
-    ASSERT_EQ(DistinctBodies(ReadFileOrEmpty(whole + "/" + kPacket)), original);
+// Where a remove-mode run stands in replacing its packet and saving its
+// table, as its files show it; in the order a run goes through them.
+enum class Stage {
+  kWritingNew,   // the new message file begun, the rest as it was
+  kNewComplete,  // the new message file whole beside the untouched packet
+  kPacketMoved,  // the packet under the backup name, the new file not yet
+                 // under the packet's
+  kReplaced,     // the new packet in place, the table not yet saved
+  kSaving,       // the table being saved: its version reads 00 00
+  kSaved,        // all as a whole run leaves it
+};
+
+const char* StageName(Stage stage) {
+  switch (stage) {
+    case Stage::kWritingNew:
+      return "new message file being written";
+    case Stage::kNewComplete:
+      return "new message file complete, packet untouched";
+    case Stage::kPacketMoved:
+      return "packet moved to the backup, new file not yet in its place";
+    case Stage::kReplaced:
+      return "new packet in place, tracking file not yet saved";
+    case Stage::kSaving:
+      return "tracking file being saved";
+    case Stage::kSaved:
+      return "all saved";
   }
-  std::sort(wholeTimes.begin(), wholeTimes.end());
-  const int64_t runTime = wholeTimes[1];
-  std::cout << "[ kill ] a whole run takes " << runTime / 1000 << " ms"
-            << std::endl;
+  return "?";
+}
 
-  // Two thirds of the kills anywhere in the run, the rest in its last
-  // quarter: the fsync of the new file, the renames and the save, short
-  // as they are, are where a kill does the most harm.
-  constexpr int kIterations = 30;
-  std::map<std::string, int> killedWhere;
-  std::map<std::string, int> rerunEnded;
-  std::uniform_int_distribution<int64_t> anywhere(0, runTime);
-  std::uniform_int_distribution<int64_t> nearTheEnd(runTime * 3 / 4, runTime);
-  for (int i = 0; i < kIterations; ++i) {
-    SCOPED_TRACE("iteration " + std::to_string(i));
-    const std::string dir = work.File("kill" + std::to_string(i));
-    WriteTree(dir, before);
-    // Every iteration at later clock seconds; the re-run later still.
-    const uint32_t at = kFrozenEpoch + 100 + 10 * static_cast<uint32_t>(i);
+TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
+  tree.erase(name);
+  return tree;
+}
 
-    pid_t pid = Spawn(launchIn(dir, at, dir + ".killed.console"));
-    ASSERT_GT(pid, 0);
-    const int64_t delay =
-        i < kIterations * 2 / 3 ? anywhere(random) : nearTheEnd(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(pid, SIGKILL);
-    Outcome killed = Await(pid, dir + ".killed.console");
-    // A run that was done before the kill came ended as a run does.
-    EXPECT_TRUE(killed.termSignal == SIGKILL || killed.exitCode == 1)
-        << Describe(killed);
+TreeSnapshot IndexFilesOf(const TreeSnapshot& tree) {
+  TreeSnapshot indexes;
+  const TreeSnapshot others = WithoutIndexFiles(tree);
+  for (const auto& [name, bytes] : tree) {
+    if (others.count(name) == 0) indexes[name] = bytes;
+  }
+  return indexes;
+}
 
-    TreeSnapshot left = SnapshotTree(dir);
-    const std::string& leftTracking = FileOf(left, kTracking);
-    std::string where;
-    if (killed.termSignal != SIGKILL) {
-      where = "after the end";
-    } else if (leftTracking.size() >= 2 && leftTracking[0] == 0 &&
-               leftTracking[1] == 0) {
-      where = "in the save";
-    } else if (FileOf(left, kPacket) != packet) {
-      where = leftTracking == tracking ? "after the renames" : "after the save";
-    } else if (left.count(kTemporary) != 0) {
-      where = "with the new file begun";
-    } else {
-      where = "before the new file";
-    }
-    ++killedWhere[where];
-    EXPECT_TRUE(NoMessageLost(original, left)) << "killed " << where;
+bool StartsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
 
-    Outcome rerun = RunToEnd(launchIn(dir, at + 5, dir + ".rerun.console"));
-    TreeSnapshot after = SnapshotTree(dir);
-    const std::string last = LastLine(rerun.console);
-    EXPECT_EQ(rerun.termSignal, 0) << Describe(rerun);
-    if (rerun.exitCode == 0 || rerun.exitCode == 1) {
-      ++rerunEnded["normally"];
-      EXPECT_TRUE(PacketWhole(after)) << "killed " << where;
-      EXPECT_EQ(after.count(kTemporary), 0u) << "killed " << where;
-      EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value())
-          << "killed " << where;
-    } else {
-      ++rerunEnded["refused: " + last];
-      EXPECT_EQ(rerun.exitCode, 4) << Describe(rerun);
-      EXPECT_TRUE(last == kCrcVersion || last == kCrcRead)
-          << "killed " << where << ": " << Describe(rerun);
-      if (last == kCrcVersion) {
-        // What a save shows until it is complete.
-        EXPECT_EQ(FileOf(after, kTracking).substr(0, 2), std::string(2, '\0'));
+// A case of the kill test: the files before the run, what a whole run
+// leaves, and the distinct messages of the packet.
+struct KillModel {
+  TreeSnapshot before;
+  TreeSnapshot whole;
+  BodySet original;
+
+  const std::string& OldPacket() const { return before.at(kPacket); }
+  const std::string& NewPacket() const { return whole.at(kPacket); }
+
+  // The files other than index files as they were, the tracking file
+  // created empty where there was none.
+  TreeSnapshot Unchanged() const {
+    TreeSnapshot tree = WithoutIndexFiles(before);
+    tree[kTracking] = FileOf(before, kTracking);
+    return tree;
+  }
+
+  // A piece of the new message file as it is written: a prefix of the whole
+  // run's, its first record still the packet's until the scan marker is put
+  // over it.
+  bool PartOfNew(std::string_view temp) const {
+    const std::string_view full = NewPacket();
+    if (temp.size() > full.size()) return false;
+    const size_t first = std::min(temp.size(), kRecordSize);
+    const std::string_view head = temp.substr(0, first);
+    return (head == full.substr(0, first) ||
+            head == std::string_view(OldPacket()).substr(0, first)) &&
+           temp.substr(first) == full.substr(first, temp.size() - first);
+  }
+
+  std::optional<Stage> StageOf(const TreeSnapshot& left) const {
+    const TreeSnapshot files = WithoutIndexFiles(left);
+    const TreeSnapshot unchanged = Unchanged();
+    if (files.count(kTemporary) != 0) {
+      const std::string& temp = files.at(kTemporary);
+      const TreeSnapshot rest = Without(files, kTemporary);
+      if (temp == NewPacket()) {
+        if (rest == unchanged) return Stage::kNewComplete;
+        TreeSnapshot moved = Without(unchanged, kPacket);
+        moved[kBackup] = OldPacket();
+        if (rest == moved) return Stage::kPacketMoved;
+        return std::nullopt;
       }
-      // A refused run touches nothing.
-      EXPECT_TRUE(SameTree(left, after));
-      // The way back: without the tracking file the next run builds it
-      // anew.
-      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
-      Outcome fresh = RunToEnd(launchIn(dir, at + 7, dir + ".fresh.console"));
-      EXPECT_TRUE(fresh.exitCode == 0 || fresh.exitCode == 1)
-          << Describe(fresh);
-      after = SnapshotTree(dir);
-      EXPECT_TRUE(PacketWhole(after));
-      EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+      if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
+      return std::nullopt;
     }
-    EXPECT_TRUE(NoMessageLost(original, after)) << "killed " << where;
+    const TreeSnapshot saved = WithoutIndexFiles(whole);
+    if (Without(files, kTracking) != Without(saved, kTracking)) {
+      return std::nullopt;
+    }
+    const std::string& tracking = FileOf(files, kTracking);
+    if (tracking == FileOf(saved, kTracking)) return Stage::kSaved;
+    if (Saving(tracking)) return Stage::kSaving;
+    if (TrackingAsBefore(tracking)) return Stage::kReplaced;
+    return std::nullopt;
   }
-  for (const auto& [where, count] : killedWhere) {
-    std::cout << "[ kill ] killed " << where << ": " << count << std::endl;
+
+  // The tracking file as it was, or with the space for its save reserved
+  // after it (zero bytes, which a load leaves alone).
+  bool TrackingAsBefore(std::string_view tracking) const {
+    const std::string& old = FileOf(before, kTracking);
+    return StartsWith(tracking, old) &&
+           tracking.find_first_not_of('\0', old.size()) ==
+               std::string_view::npos;
   }
-  for (const auto& [how, count] : rerunEnded) {
-    std::cout << "[ kill ] re-run ended " << how << ": " << count << std::endl;
+
+  // A tracking file whose version reads 00 00, as from the first changed
+  // byte of a save until it is done.
+  static bool Saving(std::string_view tracking) {
+    return StartsWith(tracking, std::string_view("\0\0", 2));
+  }
+};
+
+// What stands after the runs that follow a kill, whatever it hit: the
+// packet of a whole run under its own name (its scan time aside), every
+// message kept, no temporary file, a tracking file that loads, and index
+// files that agree with the packet.
+void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
+  EXPECT_TRUE(PacketWhole(after));
+  EXPECT_TRUE(SameBytes(MaskScanTime(model.NewPacket()),
+                        MaskScanTime(FileOf(after, kPacket))))
+      << kPacket;
+  EXPECT_TRUE(NoMessageLost(model.original, after));
+  EXPECT_EQ(after.count(kTemporary), 0u);
+  EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
+}
+
+// The syncs and renames of a remove-mode run and what a kill just before
+// each leaves. A run that takes one not listed here has a window this test
+// does not know, and fails it.
+struct Window {
+  const char* kind;
+  long n;
+  const char* name;
+  Stage stage;
+};
+constexpr Window kWindows[] = {
+    {"sync", 1, "new message file", Stage::kNewComplete},
+    {"rename", 1, "packet -> backup", Stage::kNewComplete},
+    {"rename", 2, "new file -> packet", Stage::kPacketMoved},
+    {"sync", 2, "tracking file, new contents under version 00 00",
+     Stage::kSaving},
+    {"sync", 3, "tracking file, version put back", Stage::kSaved},
+};
+
+struct KillPoint {
+  std::string kind;
+  long n = 0;
+  std::string name;
+  std::optional<Stage> stage;  // what the kill must leave, where known
+};
+
+// Every sync and rename, and of the writes the first, the last and enough
+// between them (all of them when there are few).
+std::vector<KillPoint> KillPoints(const StepCounts& counts) {
+  std::vector<KillPoint> points;
+  for (const auto& [kind, count] :
+       {std::pair<std::string, long>{"sync", counts.sync},
+        std::pair<std::string, long>{"rename", counts.rename}}) {
+    for (long n = 1; n <= count; ++n) {
+      const Window* window = nullptr;
+      for (const Window& w : kWindows) {
+        if (kind == w.kind && n == w.n) window = &w;
+      }
+      if (window == nullptr) {
+        ADD_FAILURE() << "the run takes " << kind << " " << n
+                      << ", a window this test does not know";
+        continue;
+      }
+      points.push_back(
+          {kind, n,
+           "before " + kind + " " + std::to_string(n) + ": " + window->name,
+           window->stage});
+    }
+  }
+  for (const Window& w : kWindows) {
+    const long count =
+        std::string_view(w.kind) == "sync" ? counts.sync : counts.rename;
+    if (w.n > count) {
+      ADD_FAILURE() << "the run no longer takes " << w.kind << " " << w.n
+                    << " (" << w.name << ")";
+    }
+  }
+  constexpr long kWriteKills = 12;
+  std::vector<long> writes;
+  for (long i = 0; i < std::min(kWriteKills, counts.write); ++i) {
+    const long n = counts.write <= kWriteKills
+                       ? i + 1
+                       : 1 + i * (counts.write - 1) / (kWriteKills - 1);
+    if (writes.empty() || writes.back() != n) writes.push_back(n);
+  }
+  for (long n : writes) {
+    points.push_back({"write", n,
+                      "before write " + std::to_string(n) + " of " +
+                          std::to_string(counts.write),
+                      std::nullopt});
+  }
+  return points;
+}
+
+void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
+                       const std::vector<std::string>& args) {
+  KillModel model;
+  model.before = before;
+  model.original = DistinctBodies(model.OldPacket());
+
+  const std::string whole = work + "/whole";
+  WriteTree(whole, before);
+  const std::string stepsPath = work + "/whole.steps";
+  const Outcome wholeRun =
+      RunTestBuild(whole, args, kKilledAt, {"TWNSWEEP_TEST_STEPS=" + stepsPath},
+                   whole + ".console");
+  ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
+  model.whole = SnapshotTree(whole);
+  ASSERT_EQ(DistinctBodies(model.NewPacket()), model.original);
+  const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
+  ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
+
+  std::optional<Stage> lastWriteStage;
+  for (const KillPoint& point : KillPoints(*counts)) {
+    SCOPED_TRACE(point.name);
+    const std::string dir =
+        work + "/" + point.kind + "-" + std::to_string(point.n);
+    WriteTree(dir, before);
+    const Outcome killed = RunTestBuild(
+        dir, args, kKilledAt,
+        {"TWNSWEEP_TEST_KILL_AT=" + point.kind + ":" + std::to_string(point.n)},
+        dir + ".killed.console");
+    ASSERT_EQ(killed.termSignal, SIGKILL)
+        << "the kill did not land: " << Describe(killed);
+
+    const TreeSnapshot left = SnapshotTree(dir);
+    const std::optional<Stage> stage = model.StageOf(left);
+    ASSERT_TRUE(stage.has_value())
+        << "the kill left files no stage of a run leaves";
+    SCOPED_TRACE(std::string("left: ") + StageName(*stage));
+    if (point.stage) {
+      EXPECT_EQ(*stage, *point.stage)
+          << "expected: " << StageName(*point.stage);
+    } else {
+      // Later writes find the run no earlier than before.
+      if (lastWriteStage) {
+        EXPECT_GE(*stage, *lastWriteStage);
+      }
+      lastWriteStage = stage;
+    }
+    // Between the two renames the packet is under the backup name only,
+    // whole, with the new file whole beside it (the stage says so); the
+    // next run takes the backup as its input.
+    if (*stage != Stage::kPacketMoved) {
+      EXPECT_TRUE(PacketWhole(left));
+    }
+    EXPECT_TRUE(NoMessageLost(model.original, left));
+    // Index files are written out before the packet is replaced, and until
+    // then point into the new file, not into the packet beside them: they
+    // must be pieces of the whole run's, and the next run writes them anew
+    // (ExpectAsAfterWholeRun).
+    const TreeSnapshot wholeIndexes = IndexFilesOf(model.whole);
+    if (*stage >= Stage::kNewComplete) {
+      EXPECT_TRUE(SameTree(wholeIndexes, IndexFilesOf(left)));
+    } else {
+      for (const auto& [name, bytes] : IndexFilesOf(left)) {
+        EXPECT_TRUE(wholeIndexes.count(name) != 0 &&
+                    StartsWith(wholeIndexes.at(name), bytes))
+            << name << " is no part of the whole run's";
+      }
+    }
+
+    // The next run, as a batch file would start it. A tracking file caught
+    // in its save is refused with its own message, touching nothing; the
+    // way back is to remove it.
+    Outcome next =
+        RunTestBuild(dir, args, kNextRunAt, {}, dir + ".next.console");
+    TreeSnapshot after = SnapshotTree(dir);
+    if (KillModel::Saving(FileOf(left, kTracking))) {
+      EXPECT_EQ(next.exitCode, 4) << Describe(next);
+      EXPECT_EQ(LastLine(next.console), kCrcVersion) << Describe(next);
+      EXPECT_TRUE(SameTree(left, after));
+      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
+      next = RunTestBuild(dir, args, kFreshRunAt, {}, dir + ".fresh.console");
+      after = SnapshotTree(dir);
+    } else {
+      const std::string& tracking = FileOf(left, kTracking);
+      EXPECT_TRUE(DecodeTracking(tracking).has_value() ||
+                  model.TrackingAsBefore(tracking))
+          << "a tracking file that neither loads nor reads as being saved";
+    }
+    EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+    ExpectAsAfterWholeRun(model, after);
+  }
+}
+
+TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
+  std::mt19937 random(42);
+  TempDir work;
+  {
+    SCOPED_TRACE("remove mode, an earlier tracking file and backup");
+    // About a megabyte, so that the new message file goes out in several
+    // pieces of the writer's buffer; a fifth of the messages repeats.
+    const TreeSnapshot before = {
+        {kPacket, MakePacket({"Kill", 3000, 3, 5, 4, 0, 0}, &random)},
+        {kBackup, "an older backup"},
+        {kTracking, EarlierTracking(3000, &random)}};
+    KillAtEveryWindow(work.File("plain"), before, {kPacket});
+  }
+  {
+    SCOPED_TRACE("remove mode with index files, no tracking file yet");
+    ControlDat control;
+    control.userName = "TEST USER";
+    for (int c = 1; c <= 20; ++c) {
+      control.conferences.push_back({c, "Conference " + std::to_string(c)});
+    }
+    const TreeSnapshot before = {
+        {kPacket, MakePacket({"KillNdx", 600, 2, 6, 20, 1, 7}, &random)},
+        {kControl, BuildControlDat(control)}};
+    KillAtEveryWindow(work.File("indexed"), before, {kPacket, "-NDX"});
   }
 }
 
