@@ -26,7 +26,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -38,15 +37,13 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/packet_builder.h"
-#include "platform/bytes.h"
-#include "scanner/message_keys.h"
-#include "scanner/message_record.h"
 
 namespace twinsweep::e2e {
 namespace {
 
-using testkit::FillerText;
 using testkit::FirstRecord;
+using testkit::kQwkLineEnd;
+using testkit::kRecordSize;
 using testkit::Message;
 using testkit::MessageBytes;
 using testkit::ReadFileOrEmpty;
@@ -88,20 +85,49 @@ struct Item {
   KeyEntry key;
 };
 
-// The entry a run appends for a message, computed by the program's own key
-// functions.
-KeyEntry KeysOf(const std::string& bytes) {
-  static const std::unique_ptr<MessageRecord> record =
-      std::make_unique<MessageRecord>();
-  std::memcpy(record->header, bytes.data(), kRecordSize);
-  const size_t bodyLength = bytes.size() - kRecordSize;
-  std::memcpy(record->body, bytes.data() + kRecordSize, bodyLength);
-  record->bodyLength = static_cast<uint16_t>(bodyLength);
-  const uint16_t keyLength = PrepareBody(record.get());
+// CRC-16/XMODEM, bit by bit: polynomial 0x1021, initial value 0, most
+// significant bit first, no reflection, no final XOR.
+uint16_t Crc16(std::string_view bytes) {
+  uint16_t crc = 0;
+  for (const char c : bytes) {
+    crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(c) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021
+                                                      : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// A body of whole records that a run keys as it stands, so that its key is
+// the CRC of all its bytes: lines end in 0xE3 with no blank before it, none
+// begins like a tear line or a relay mark, there is no NUL or tab, and the
+// last record is filled out with dots, leaving nothing at the end for the
+// key to drop.
+std::string KeyedAsItStands(size_t records, const std::string& seed) {
+  const size_t size = records * kRecordSize;
+  std::string text;
+  for (int n = 1;; ++n) {
+    const std::string line = seed + " line " + std::to_string(n) +
+                             ": the quick brown fox jumps over the lazy dog.";
+    if (text.size() + line.size() + 1 >= size) break;
+    text += line;
+    text += kQwkLineEnd;
+  }
+  text.append(size - text.size(), '.');
+  return text;
+}
+
+// The entry a run appends for a message of such a body whose To field is
+// in capitals (no NUL) and whose From does not begin with 0xE3: the CRC of
+// the body, the CRC of the 25 bytes of To, the conference word.
+constexpr size_t kToOffset = 21;
+constexpr size_t kToLength = 25;
+KeyEntry KeysOf(const Message& message, std::string_view bytes) {
   KeyEntry key;
-  key.bodyCrc = BodyKeyOf(*record, keyLength);
-  key.toCrc = ToKey(record.get());
-  key.conference = DecodeLe16(record->header + kConferenceOffset);
+  key.bodyCrc = Crc16(bytes.substr(kRecordSize));
+  key.toCrc = Crc16(bytes.substr(kToOffset, kToLength));
+  key.conference = message.conference;
   return key;
 }
 
@@ -115,11 +141,11 @@ class ItemMaker {
   Item Make(Message message, const std::string& seed, size_t records,
             bool checkKeys) {
     for (std::string text = seed;; text += "+") {
-      message.rawBody = FillerText(records * kRecordSize, text);
+      message.rawBody = KeyedAsItStands(records, text);
       Item item;
       item.bytes = MessageBytes(message);
       item.body = item.bytes.substr(kRecordSize);
-      item.key = KeysOf(item.bytes);
+      item.key = KeysOf(message, item.bytes);
       const std::pair<uint16_t, uint16_t> pair = {item.key.bodyCrc,
                                                   item.key.toCrc};
       if (!checkKeys) {
@@ -263,6 +289,9 @@ bool LockHeld(int fd) {
 }
 
 TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
+  // The expected entries come from this file's own CRC.
+  ASSERT_EQ(Crc16("123456789"), 0x31C3);
+  ASSERT_EQ(Crc16("abc"), 0x9DD6);
   std::mt19937 random(1984);
   ItemMaker maker;
 
