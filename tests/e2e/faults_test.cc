@@ -1021,12 +1021,12 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
         << "the kill left files no stage of a run leaves";
     SCOPED_TRACE(std::string("left: ") + StageName(*stage));
     if (point.stage) {
-      EXPECT_EQ(*stage, *point.stage)
-          << "expected: " << StageName(*point.stage);
+      EXPECT_STREQ(StageName(*stage), StageName(*point.stage));
     } else {
       // Later writes find the run no earlier than before.
       if (lastWriteStage) {
-        EXPECT_GE(*stage, *lastWriteStage);
+        EXPECT_TRUE(*stage >= *lastWriteStage)
+            << "an earlier write left: " << StageName(*lastWriteStage);
       }
       lastWriteStage = stage;
     }
