@@ -975,11 +975,17 @@ std::vector<KillPoint> KillPoints(const StepCounts& counts) {
                        : 1 + i * (counts.write - 1) / (kWriteKills - 1);
     if (writes.empty() || writes.back() != n) writes.push_back(n);
   }
+  // The last change a run makes to any file is the save putting back the
+  // tracking file's version: a kill just before it finds the save under
+  // way, which shows that the save's writes are kill points too.
   for (long n : writes) {
-    points.push_back({"write", n,
-                      "before write " + std::to_string(n) + " of " +
-                          std::to_string(counts.write),
-                      std::nullopt});
+    const bool last = n == counts.write;
+    points.push_back(
+        {"write", n,
+         "before write " + std::to_string(n) + " of " +
+             std::to_string(counts.write) +
+             (last ? ": tracking file version" : ""),
+         last ? std::optional<Stage>(Stage::kSaving) : std::nullopt});
   }
   return points;
 }
