@@ -165,7 +165,7 @@ std::string RealDataDir() {
 TEST(ReadControlFileTest, RealPackets) {
   const std::string root = RealDataDir();
   if (root.empty() || !PathExists(root)) {
-    GTEST_SKIP() << "no real packets at " << root;
+    GTEST_SKIP() << "real packets not found: " << root;
   }
   struct Case {
     const char* packet;
@@ -189,10 +189,16 @@ TEST(ReadControlFileTest, RealPackets) {
       {"vision3-testbbs", "felonius", 2, {0, 1}},
       {"vision3-vision3", "testuser", 2, {0, 1}},
   };
+  // The packets there are checked; one missing makes the test a skip that
+  // names it, not a pass.
+  std::string missing;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packet);
     const std::string folder = root + c.packet + "/extracted/";
-    if (!PathExists(folder)) continue;
+    if (!PathExists(folder)) {
+      missing += " " + folder;
+      continue;
+    }
     auto control = std::make_unique<ControlFile>();
     ReadControlFile(folder, control.get());
     ASSERT_TRUE(control->found) << folder;
@@ -205,6 +211,7 @@ TEST(ReadControlFileTest, RealPackets) {
       EXPECT_TRUE(control->ListsConference(word)) << word;
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << "real packet not found:" << missing;
 }
 
 TEST(ReadControlFileTest, NoControlFile) {

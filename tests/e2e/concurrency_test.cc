@@ -26,7 +26,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -38,15 +37,13 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/packet_builder.h"
-#include "platform/bytes.h"
-#include "qwk/message_record.h"
-#include "scanner/message_keys.h"
 
 namespace twinsweep::e2e {
 namespace {
 
-using testkit::FillerText;
 using testkit::FirstRecord;
+using testkit::kQwkLineEnd;
+using testkit::kRecordSize;
 using testkit::Message;
 using testkit::MessageBytes;
 using testkit::ReadFileOrEmpty;
@@ -88,21 +85,49 @@ struct Item {
   KeyEntry key;
 };
 
-// The entry a run appends for a message, computed by the program's own key
-// functions.
-KeyEntry KeysOf(const std::string& bytes) {
-  static const std::unique_ptr<MessageRecord> record =
-      std::make_unique<MessageRecord>();
-  std::memcpy(record->header, bytes.data(), kRecordSize);
-  const size_t bodyLength = bytes.size() - kRecordSize;
-  std::memcpy(record->body, bytes.data() + kRecordSize, bodyLength);
-  record->bodyLength = static_cast<uint16_t>(bodyLength);
-  const uint16_t keyLength = PrepareBody(record.get());
+// CRC-16/XMODEM, bit by bit: polynomial 0x1021, initial value 0, most
+// significant bit first, no reflection, no final XOR.
+uint16_t Crc16(std::string_view bytes) {
+  uint16_t crc = 0;
+  for (const char c : bytes) {
+    crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(c) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021
+                                                      : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// A body of whole records that a run keys as it stands, so that its key is
+// the CRC of all its bytes: lines end in 0xE3 with no blank before it, none
+// begins like a tear line or a relay mark, there is no NUL or tab, and the
+// last record is filled out with dots, leaving nothing at the end for the
+// key to drop.
+std::string KeyedAsItStands(size_t records, const std::string& seed) {
+  const size_t size = records * kRecordSize;
+  std::string text;
+  for (int n = 1;; ++n) {
+    const std::string line = seed + " line " + std::to_string(n) +
+                             ": the quick brown fox jumps over the lazy dog.";
+    if (text.size() + line.size() + 1 >= size) break;
+    text += line;
+    text += kQwkLineEnd;
+  }
+  text.append(size - text.size(), '.');
+  return text;
+}
+
+// The entry a run appends for a message of such a body whose To field is
+// in capitals (no NUL) and whose From does not begin with 0xE3: the CRC of
+// the body, the CRC of the 25 bytes of To, the conference word.
+constexpr size_t kToOffset = 21;
+constexpr size_t kToLength = 25;
+KeyEntry KeysOf(const Message& message, std::string_view bytes) {
   KeyEntry key;
-  key.bodyCrc = BodyKeyOf(*record, keyLength);
-  NormaliseTo(record.get());
-  key.toCrc = ToKey(*record);
-  key.conference = DecodeLe16(record->header + kConferenceOffset);
+  key.bodyCrc = Crc16(bytes.substr(kRecordSize));
+  key.toCrc = Crc16(bytes.substr(kToOffset, kToLength));
+  key.conference = message.conference;
   return key;
 }
 
@@ -116,11 +141,11 @@ class ItemMaker {
   Item Make(Message message, const std::string& seed, size_t records,
             bool checkKeys) {
     for (std::string text = seed;; text += "+") {
-      message.rawBody = FillerText(records * kRecordSize, text);
+      message.rawBody = KeyedAsItStands(records, text);
       Item item;
       item.bytes = MessageBytes(message);
       item.body = item.bytes.substr(kRecordSize);
-      item.key = KeysOf(item.bytes);
+      item.key = KeysOf(message, item.bytes);
       const std::pair<uint16_t, uint16_t> pair = {item.key.bodyCrc,
                                                   item.key.toCrc};
       if (!checkKeys) {
@@ -187,14 +212,17 @@ std::optional<std::vector<std::string>> Bodies(std::string_view bytes) {
 
 // --- Processes -------------------------------------------------------------
 
+// stdout goes to consolePath, stderr to errorsPath: the run's fixed lines
+// are read from stdout alone, whatever reason a failure writes on stderr.
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
-            const std::string& consolePath) {
+            const std::string& consolePath, const std::string& errorsPath) {
   std::vector<std::string> argvText = {ToolPath()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                      "LC_ALL=C"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) {
       envText.push_back(std::string(name) + "=" + value);
@@ -208,9 +236,7 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The error stream apart: a failure adds its diagnostic there.
-    int err = open((consolePath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                   0644);
+    int err = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
       _exit(127);
@@ -225,7 +251,8 @@ struct Child {
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
-  std::string console;
+  std::string console;  // stdout bytes
+  std::string errors;   // stderr bytes
 };
 
 // Kills and reaps whatever is still running when the test ends early.
@@ -262,6 +289,9 @@ bool LockHeld(int fd) {
 }
 
 TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
+  // The expected entries come from this file's own CRC.
+  ASSERT_EQ(Crc16("123456789"), 0x31C3);
+  ASSERT_EQ(Crc16("abc"), 0x9DD6);
   std::mt19937 random(1984);
   ItemMaker maker;
 
@@ -322,6 +352,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   }
   const std::vector<std::string> args = {"MESSAGES.DAT", "-CF:" + tracking};
   auto consoleOf = [&](int k) { return dirs[k] + ".console"; };
+  auto errorsOf = [&](int k) { return dirs[k] + ".errors"; };
 
   std::vector<Child> runs(kRuns);
   Reaper reaper{&runs};
@@ -329,7 +360,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   ASSERT_GE(probe, 0);
 
   // The first run, stopped while it holds the lock.
-  runs[0].pid = Spawn(dirs[0], args, consoleOf(0));
+  runs[0].pid = Spawn(dirs[0], args, consoleOf(0), errorsOf(0));
   ASSERT_GT(runs[0].pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool held = false;
@@ -348,7 +379,7 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   const auto secondStarted = std::chrono::steady_clock::now();
   for (int k = 1; k < kRuns; ++k) {
     if (k > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
-    runs[k].pid = Spawn(dirs[k], args, consoleOf(k));
+    runs[k].pid = Spawn(dirs[k], args, consoleOf(k), errorsOf(k));
     ASSERT_GT(runs[k].pid, 0);
   }
   std::this_thread::sleep_until(secondStarted +
@@ -364,9 +395,11 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
     SCOPED_TRACE("run " + std::to_string(k + 1));
     Child& run = runs[k];
     run.console = ReadFileOrEmpty(consoleOf(k));
+    run.errors = ReadFileOrEmpty(errorsOf(k));
     ASSERT_TRUE(WIFEXITED(run.status))
         << "ended by signal " << WTERMSIG(run.status) << ":\n"
-        << StripProgress(run.console);
+        << StripProgress(run.console) << "\nerrors:\n"
+        << run.errors;
     const int code = WEXITSTATUS(run.status);
     const std::vector<std::string> lines = ChannelLines(run.console);
     const std::string last = lines.empty() ? "" : lines.back();
@@ -380,7 +413,8 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
       ++endings["stopped by the clock guard"];
     } else {
       ADD_FAILURE() << "exit code " << code << ":\n"
-                    << StripProgress(run.console);
+                    << StripProgress(run.console) << "\nerrors:\n"
+                    << run.errors;
     }
   }
   for (const auto& [how, count] : endings) {

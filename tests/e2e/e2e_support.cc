@@ -82,7 +82,8 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // LC_ALL=C: the diagnostics' strerror texts read the same everywhere.
+  // LC_ALL=C keeps the texts of the C library (strerror's among them) the
+  // same on every machine.
   std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
                                       "LC_ALL=C"};
   if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);

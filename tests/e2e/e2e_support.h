@@ -1,10 +1,10 @@
 // Running the built twnsweep binary from the end-to-end tests.
 //
 // RunTool forks and execs the binary with its working directory set to a
-// test's directory, a controlled environment (PATH, TZ=UTC, TWNSWEEP only
-// when the test gives it, and the sanitizers' settings of the test process),
-// stdin from /dev/null, and captures the console bytes, the error stream and
-// the exit code.
+// test's directory, a controlled environment (PATH, TZ=UTC, LC_ALL=C, TWNSWEEP
+// only when the test gives it, and the sanitizers' settings of the test
+// process), stdin from /dev/null, and captures the console bytes, the error
+// stream and the exit code.
 //
 // Console bytes: the first line is the memory line,
 // "Available DOS memory      : <KiB>Kb\n", ending in a bare LF; every line

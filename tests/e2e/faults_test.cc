@@ -1,8 +1,9 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
 // new message file, an index file or the tracking file is written; the
-// process killed at random points of a long remove-mode run and then run
-// again, as a batch file would; folders and files the run may not read or
-// write; directories standing where files belong.
+// process killed just before each sync and rename of a remove-mode run and
+// before a spread of its writes, then run again, as a batch file would;
+// folders and files the run may not read or write; directories standing
+// where files belong.
 //
 // What every fault must leave: the run's own message and exit code, never a
 // crash; every distinct message of the original packet in the packet or in
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -97,18 +99,29 @@ struct Launch {
   std::vector<std::string> args;
   std::string dir;                   // working directory
   std::optional<uint32_t> frozenAt;  // the clock frozen there; else real
-  std::string consolePath;           // stdout and stderr go here
+  std::vector<std::string> env;      // more variables for the child
+  // stdout goes here, stderr to ErrorsPath(consolePath).
+  std::string consolePath;
 };
 
 struct Outcome {
   int exitCode = -1;   // -1 unless the process exited
   int termSignal = 0;  // the signal that ended it
   bool timedOut = false;
-  std::string console;
+  std::string console;  // stdout bytes
+  std::string errors;   // stderr bytes
 };
 
+// The fixed lines of the run are on stdout, a failure's reason on stderr:
+// the two are kept apart, so that the last line of the console is the
+// run's own.
+std::string ErrorsPath(const std::string& consolePath) {
+  return consolePath + ".errors";
+}
+
 std::vector<std::string> ChildEnvironment(const Launch& launch) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  // LC_ALL=C: the reasons strerror gives read the same on every machine.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"};
   if (launch.frozenAt) {
     env.push_back("LD_PRELOAD=" + FaketimeLibrary());
     env.push_back("FAKETIME=" + ClockText(*launch.frozenAt));
@@ -123,6 +136,7 @@ std::vector<std::string> ChildEnvironment(const Launch& launch) {
       env.push_back(std::string(name) + "=" + value);
     }
   }
+  env.insert(env.end(), launch.env.begin(), launch.env.end());
   return env;
 }
 
@@ -137,15 +151,14 @@ pid_t Spawn(const Launch& launch) {
   std::vector<char*> envp;
   for (std::string& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const std::string errorsPath = ErrorsPath(launch.consolePath);
 
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out =
         open(launch.consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The error stream apart: a failure adds its diagnostic there.
-    int err = open((launch.consolePath + ".err").c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(launch.dir.c_str()) != 0) {
       _exit(127);
@@ -186,6 +199,7 @@ Outcome Await(pid_t pid, const std::string& consolePath) {
     unlink(("/dev/shm/faketime_shm_" + id).c_str());
   }
   outcome.console = ReadFileOrEmpty(consolePath);
+  outcome.errors = ReadFileOrEmpty(ErrorsPath(consolePath));
   return outcome;
 }
 
@@ -202,7 +216,7 @@ std::string Describe(const Outcome& outcome) {
   return "exit code " + std::to_string(outcome.exitCode) + ", signal " +
          std::to_string(outcome.termSignal) +
          (outcome.timedOut ? ", timed out" : "") + ", console:\n" +
-         StripProgress(outcome.console);
+         StripProgress(outcome.console) + "\nerrors:\n" + outcome.errors;
 }
 
 // --- Files -----------------------------------------------------------------
@@ -403,6 +417,7 @@ DiskRun RunOnOrdinaryDisk(const std::string& work, const std::string& tag,
     run.outcome.termSignal = result.termSignal;
     run.outcome.timedOut = result.timedOut;
     run.outcome.console = result.console;
+    run.outcome.errors = result.errors;
   } else {
     Launch launch;
     launch.args = args;
@@ -425,6 +440,7 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   const std::string source = work + "/" + tag + ".before";
   const std::string mountPoint = work + "/" + tag + ".mnt";
   const std::string console = work + "/" + tag + ".console";
+  const std::string errors = ErrorsPath(console);
   const std::string status = work + "/" + tag + ".status";
   run.dir = work + "/" + tag;
   WriteTree(source, before);
@@ -441,10 +457,10 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
       "k tmpfs " + ShellQuoted(mountPoint) + " || exit 90\n" + "cp -a " +
       ShellQuoted(source + "/.") + " " + ShellQuoted(mountPoint) +
       " || exit 91\n" + "cd " + ShellQuoted(mountPoint) + " || exit 92\n" +
-      command + " >" + ShellQuoted(console) + " 2>" +
-      ShellQuoted(console + ".err") + "\n" + "echo $? >" + ShellQuoted(status) +
-      "\n" + "cd / && cp -a " + ShellQuoted(mountPoint + "/.") + " " +
-      ShellQuoted(run.dir) + " || exit 93\n";
+      command + " >" + ShellQuoted(console) + " 2>" + ShellQuoted(errors) +
+      "\n" + "echo $? >" + ShellQuoted(status) + "\n" + "cd / && cp -a " +
+      ShellQuoted(mountPoint + "/.") + " " + ShellQuoted(run.dir) +
+      " || exit 93\n";
   Launch launch;
   launch.program = "/usr/bin/unshare";
   launch.args = {"-m", "/bin/sh", "-c", script};
@@ -461,6 +477,7 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
     run.outcome.exitCode = code;
   }
   run.outcome.console = ReadFileOrEmpty(console);
+  run.outcome.errors = ReadFileOrEmpty(errors);
   run.after = SnapshotTree(run.dir);
   return run;
 }
@@ -514,301 +531,581 @@ size_t IndexFileCount(const TreeSnapshot& tree) {
   return tree.size() - WithoutIndexFiles(tree).size();
 }
 
+// A full disk is made two ways: a tmpfs of a given size in a private mount
+// namespace, where this process may mount one, and everywhere a file size
+// limit on the run (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write comes
+// back short). Every case runs each way at hand.
 TEST(FaultsTest, DiskFullWhileWriting) {
   if (FaketimeLibrary().empty() || !HaveFaketime()) {
     GTEST_SKIP() << "faketime is needed to freeze the clock";
   }
-  TempDir work;
-  const bool tmpfs = CanMountTmpfs(work.path());
-  std::cout << "[ full disk ] simulated with "
-            << (tmpfs ? "a small tmpfs in a private mount namespace"
-                      : "RLIMIT_FSIZE, SIGXFSZ ignored (mounting refused)")
-            << std::endl;
-  RecordProperty("full_disk", tmpfs ? "tmpfs" : "RLIMIT_FSIZE");
-  auto runFull = [&](const std::string& tag, const TreeSnapshot& before,
-                     const std::vector<std::string>& args, uint64_t diskBytes,
-                     uint64_t fileSizeLimit) {
-    return tmpfs ? RunOnTmpfs(work.path(), tag, before, args, diskBytes)
-                 : RunOnOrdinaryDisk(work.path(), tag, before, args,
-                                     fileSizeLimit);
-  };
-  std::mt19937 random(20261223);
-
-  {
-    SCOPED_TRACE("the new message file");
-    // Larger than the writer's buffer, so that the disk can fill in the
-    // scan as well as at the last write.
-    const std::string packet =
-        MakePacket({"Disk", 2000, 3, 10, 5, 0, 0}, &random);
-    const TreeSnapshot before = {{kPacket, packet},
-                                 {kBackup, "an older backup, left as it was"},
-                                 {kTracking, EarlierTracking(100, &random)}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "new-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const uint64_t newLength = FileOf(reference.after, kPacket).size();
-    ASSERT_GT(newLength, 2u * 256 * 1024);
-    uint64_t others = 0;
-    for (const auto& [name, bytes] : before) others += Pages(bytes.size());
-
-    const struct {
-      const char* tag;
-      uint64_t diskBytes;
-      uint64_t fileSizeLimit;
-    } rows[] = {
-        {"new-in-scan", others + Pages(newLength / 2), newLength / 2},
-        {"new-at-end", others + Pages(newLength) - kPage, newLength - 64},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.tag);
-      DiskRun run =
-          runFull(row.tag, before, {kPacket}, row.diskBytes, row.fileSizeLimit);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // The packet, the older backup and the tracking file as they were;
-      // no temporary file.
-      EXPECT_TRUE(SameTree(before, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
-    }
+  TempDir root;
+  std::vector<bool> ways = {false};
+  if (CanMountTmpfs(root.path())) {
+    ways.push_back(true);
+  } else {
+    std::cout << "[ full disk ] mounting a tmpfs refused: a file size limit "
+                 "only"
+              << std::endl;
   }
+  RecordProperty("full_disk",
+                 ways.size() == 2 ? "RLIMIT_FSIZE and tmpfs" : "RLIMIT_FSIZE");
+  for (const bool tmpfs : ways) {
+    SCOPED_TRACE(tmpfs ? "a small tmpfs" : "a file size limit");
+    const std::string work = root.File(tmpfs ? "tmpfs" : "limit");
+    std::error_code error;
+    std::filesystem::create_directories(work, error);
+    ASSERT_FALSE(error) << work;
+    auto runFull = [&](const std::string& tag, const TreeSnapshot& before,
+                       const std::vector<std::string>& args, uint64_t diskBytes,
+                       uint64_t fileSizeLimit) {
+      return tmpfs ? RunOnTmpfs(work, tag, before, args, diskBytes)
+                   : RunOnOrdinaryDisk(work, tag, before, args, fileSizeLimit);
+    };
+    std::mt19937 random(20261223);
 
-  {
-    SCOPED_TRACE("an index file");
-    // Sixty conferences: sixty index files, each taking a page of its own
-    // on the tmpfs, while the new message file stays in the writer's
-    // buffer until the index files are written.
-    const std::string packet =
-        MakePacket({"Index", 360, 1, 7, 60, 1, 9}, &random);
-    ControlDat control;
-    control.userName = "TEST USER";
-    for (int c = 1; c <= 60; ++c) {
-      control.conferences.push_back({c, "Conference " + std::to_string(c)});
-    }
-    const TreeSnapshot before = {{kPacket, packet},
-                                 {kControl, BuildControlDat(control)},
-                                 {kTracking, EarlierTracking(100, &random)}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "ndx-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const DiskRun indexed = RunOnOrdinaryDisk(work.path(), "ndx-indexed",
-                                              before, {kPacket, "-NDX"});
-    ASSERT_EQ(indexed.outcome.exitCode, 1) << Describe(indexed.outcome);
-    const size_t indexFiles = IndexFileCount(indexed.after);
-    ASSERT_EQ(indexFiles, 61u);  // 60 conferences and PERSONAL.NDX
-    ASSERT_LT(FileOf(reference.after, kPacket).size(), 256u * 1024);
+    {
+      SCOPED_TRACE("the new message file");
+      // Larger than the writer's buffer, so that the disk can fill in the
+      // scan as well as at the last write.
+      const std::string packet =
+          MakePacket({"Disk", 2000, 3, 10, 5, 0, 0}, &random);
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {kBackup, "an older backup, left as it was"},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "new-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const uint64_t newLength = FileOf(reference.after, kPacket).size();
+      ASSERT_GT(newLength, 2u * 256 * 1024);
+      uint64_t others = 0;
+      for (const auto& [name, bytes] : before) others += Pages(bytes.size());
 
-    if (tmpfs) {
-      SCOPED_TRACE("remove mode");
-      // Room for everything the run writes without index files.
-      const uint64_t disk = Pages(packet.size()) +
-                            Pages(before.at(kControl).size()) +
-                            Pages(FileOf(reference.after, kPacket).size()) +
-                            Pages(FileOf(reference.after, kTracking).size());
-      const uint64_t spare = disk - Pages(packet.size()) -
-                             Pages(before.at(kControl).size()) -
-                             Pages(before.at(kTracking).size());
-      ASSERT_GT(indexFiles * kPage, spare);
-      DiskRun plain =
-          RunOnTmpfs(work.path(), "ndx-plain", before, {kPacket}, disk);
-      EXPECT_EQ(plain.outcome.exitCode, 1)
-          << "without index files the run fits: " << Describe(plain.outcome);
-
-      DiskRun run = RunOnTmpfs(work.path(), "ndx-remove", before,
-                               {kPacket, "-NDX"}, disk);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // The index files written point into a file that never took the
-      // packet's name: they are gone with it.
-      EXPECT_TRUE(SameTree(before, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
-    } else {
-      std::cout << "[ full disk ] an index file in remove mode: not "
-                   "reachable under RLIMIT_FSIZE (the new message file "
-                   "meets the limit first)"
-                << std::endl;
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;
+      } rows[] = {
+          {"new-in-scan", others + Pages(newLength / 2), newLength / 2},
+          {"new-at-end", others + Pages(newLength) - kPage, newLength - 64},
+      };
+      for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kPacket}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // The packet, the older backup and the tracking file as they were;
+        // no temporary file.
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      }
     }
 
     {
-      SCOPED_TRACE("keep mode");
-      // Keep mode writes nothing but index files: eight pages of tmpfs
-      // hold a few of them; a limit of 100 bytes (faketime's own files need
-      // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
-      const uint64_t disk = Pages(packet.size()) +
-                            Pages(before.at(kControl).size()) +
-                            Pages(before.at(kTracking).size()) + 8 * kPage;
-      DiskRun run =
-          runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
-      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-      // Keep mode's index files point into the unchanged packet and stay.
-      EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
+      SCOPED_TRACE("an index file");
+      // Sixty conferences: sixty index files, each taking a page of its own
+      // on the tmpfs, while the new message file stays in the writer's
+      // buffer until the index files are written.
+      const std::string packet =
+          MakePacket({"Index", 360, 1, 7, 60, 1, 9}, &random);
+      ControlDat control;
+      control.userName = "TEST USER";
+      for (int c = 1; c <= 60; ++c) {
+        control.conferences.push_back({c, "Conference " + std::to_string(c)});
+      }
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {kControl, BuildControlDat(control)},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "ndx-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const DiskRun indexed =
+          RunOnOrdinaryDisk(work, "ndx-indexed", before, {kPacket, "-NDX"});
+      ASSERT_EQ(indexed.outcome.exitCode, 1) << Describe(indexed.outcome);
+      const size_t indexFiles = IndexFileCount(indexed.after);
+      ASSERT_EQ(indexFiles, 61u);  // 60 conferences and PERSONAL.NDX
+      ASSERT_LT(FileOf(reference.after, kPacket).size(), 256u * 1024);
+
+      if (tmpfs) {
+        SCOPED_TRACE("remove mode");
+        // Room for everything the run writes without index files.
+        const uint64_t disk = Pages(packet.size()) +
+                              Pages(before.at(kControl).size()) +
+                              Pages(FileOf(reference.after, kPacket).size()) +
+                              Pages(FileOf(reference.after, kTracking).size());
+        const uint64_t spare = disk - Pages(packet.size()) -
+                               Pages(before.at(kControl).size()) -
+                               Pages(before.at(kTracking).size());
+        ASSERT_GT(indexFiles * kPage, spare);
+        DiskRun plain = RunOnTmpfs(work, "ndx-plain", before, {kPacket}, disk);
+        EXPECT_EQ(plain.outcome.exitCode, 1)
+            << "without index files the run fits: " << Describe(plain.outcome);
+
+        DiskRun run =
+            RunOnTmpfs(work, "ndx-remove", before, {kPacket, "-NDX"}, disk);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // The index files written point into a file that never took the
+        // packet's name: they are gone with it.
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
+      } else {
+        SCOPED_TRACE("remove mode");
+        // Under a file size limit the new message file, larger than any index
+        // file, meets the limit first; it is written out only after the index
+        // files, so these are all on disk when the run fails, and must go
+        // with the temporary file.
+        const uint64_t newLength = FileOf(reference.after, kPacket).size();
+        uint64_t largestIndex = 0;
+        for (const auto& [name, bytes] : indexed.after) {
+          if (WithoutIndexFiles({{name, bytes}}).empty()) {
+            largestIndex = std::max<uint64_t>(largestIndex, bytes.size());
+          }
+        }
+        const uint64_t limit = newLength / 2;
+        ASSERT_GT(limit, largestIndex);
+        DiskRun run = RunOnOrdinaryDisk(work, "ndx-remove", before,
+                                        {kPacket, "-NDX"}, limit);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NDX"});
+      }
+
+      {
+        SCOPED_TRACE("keep mode");
+        // Keep mode writes nothing but index files: eight pages of tmpfs
+        // hold a few of them; a limit of 100 bytes (faketime's own files need
+        // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
+        const uint64_t disk = Pages(packet.size()) +
+                              Pages(before.at(kControl).size()) +
+                              Pages(before.at(kTracking).size()) + 8 * kPage;
+        DiskRun run =
+            runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // Keep mode's index files point into the unchanged packet and stay.
+        EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
+      }
     }
-  }
 
-  {
-    SCOPED_TRACE("the tracking file");
-    // A large earlier table whose file ends just short of a page, and a
-    // packet small enough to stay under a file size limit of that file's
-    // length: the new message file fits, the saved table does not.
-    const std::string packet =
-        MakePacket({"Save", 200, 1, 20, 4, 0, 0}, &random);
-    const std::string oldTracking = EarlierTracking(20469, &random);
-    ASSERT_EQ(oldTracking.size(), 29 * kPage + 4042);
-    const TreeSnapshot before = {{kPacket, packet}, {kTracking, oldTracking}};
-    const DiskRun reference =
-        RunOnOrdinaryDisk(work.path(), "crc-reference", before, {kPacket});
-    ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
-    const std::string newPacket = FileOf(reference.after, kPacket);
-    ASSERT_GT(Pages(FileOf(reference.after, kTracking).size()),
-              Pages(oldTracking.size()));
-    ASSERT_LT(newPacket.size(), oldTracking.size());
+    {
+      SCOPED_TRACE("the tracking file");
+      // A large earlier table whose file ends just short of a page, and a
+      // packet small enough to stay under a file size limit of that file's
+      // length: the new message file fits, the saved table does not.
+      const std::string packet =
+          MakePacket({"Save", 200, 1, 20, 4, 0, 0}, &random);
+      const std::string oldTracking = EarlierTracking(20469, &random);
+      ASSERT_EQ(oldTracking.size(), 29 * kPage + 4042);
+      const TreeSnapshot before = {{kPacket, packet}, {kTracking, oldTracking}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "crc-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const std::string newPacket = FileOf(reference.after, kPacket);
+      ASSERT_GT(Pages(FileOf(reference.after, kTracking).size()),
+                Pages(oldTracking.size()));
+      ASSERT_LT(newPacket.size(), oldTracking.size());
 
-    const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
-                          Pages(oldTracking.size());
-    DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
-    EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
-    EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
-    // The renames were done: the new packet is whole under the packet's
-    // name, the old one is the backup; the save made sure of its space
-    // before it changed anything, so the old tracking file is intact.
-    const TreeSnapshot expected = {
-        {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
-    EXPECT_TRUE(SameTree(expected, run.after));
-    ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
+                            Pages(oldTracking.size());
+      DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
+      EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
+      EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
+      // The renames were done: the new packet is whole under the packet's
+      // name, the old one is the backup; the save made sure of its space
+      // before it changed anything, so the old tracking file is intact.
+      const TreeSnapshot expected = {
+          {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
+      EXPECT_TRUE(SameTree(expected, run.after));
+      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+    }
   }
 }
 
 // ==========================================================================
-// Killed at random points, then run again.
+// Killed just before a file step, then run again.
+//
+// The test build of the program kills itself with SIGKILL just before the
+// n-th write, sync or rename of its run. A whole run of a case counts the
+// steps; then a fresh copy of the case is killed before every sync, every
+// rename and a spread of the writes. What each kill leaves is checked, and
+// then what the next runs make of it, as a batch file would start them.
 
-TEST(FaultsTest, KilledAtRandomPointsThenRunAgain) {
-  if (FaketimeLibrary().empty()) {
-    GTEST_SKIP() << "libfaketime is needed to freeze the clock";
+// The clock of the killed runs and of the whole run they are held against,
+// so that their files can be compared byte for byte; the runs after a kill
+// start later, as the clock guard wants.
+constexpr uint32_t kKilledAt = kFrozenEpoch;
+constexpr uint32_t kNextRunAt = kFrozenEpoch + 60;
+constexpr uint32_t kFreshRunAt = kFrozenEpoch + 120;
+
+// The steps of a run, as the test build counts them.
+struct StepCounts {
+  long write = 0;
+  long sync = 0;
+  long rename = 0;
+};
+
+std::optional<StepCounts> ReadStepCounts(const std::string& path) {
+  StepCounts counts;
+  if (std::sscanf(ReadFileOrEmpty(path).c_str(),
+                  "write %ld sync %ld rename %ld", &counts.write, &counts.sync,
+                  &counts.rename) != 3) {
+    return std::nullopt;
   }
-  std::mt19937 random(42);
-  // 20,000 messages (about 5 MiB), a fifth of them exact repeats; and a
-  // tracking file of an earlier run, so that the save has work to do as well.
-  const std::string packet =
-      MakePacket({"Kill", 20000, 2, 5, 10, 0, 0}, &random);
-  const BodySet original = DistinctBodies(packet);
-  ASSERT_EQ(original.size(), 16001u);
-  const std::string tracking = EarlierTracking(5000, &random);
-  const TreeSnapshot before = {{kPacket, packet}, {kTracking, tracking}};
-  TempDir work;
-  const std::vector<std::string> args = {kPacket};
+  return counts;
+}
 
-  auto launchIn = [&](const std::string& dir, uint32_t at,
-                      const std::string& console) {
-    Launch launch;
-    launch.args = args;
-    launch.dir = dir;
-    launch.frozenAt = at;
-    launch.consolePath = console;
-    return launch;
-  };
+// Runs the test build in dir with its clock at `now`; extraEnv adds its
+// other variables.
+Outcome RunTestBuild(const std::string& dir,
+                     const std::vector<std::string>& args, uint32_t now,
+                     const std::vector<std::string>& extraEnv,
+                     const std::string& consolePath) {
+  Launch launch;
+  launch.program = TWNSWEEP_TESTBUILD_BIN;
+  launch.args = args;
+  launch.dir = dir;
+  launch.env = {"TWNSWEEP_TEST_NOW=" + std::to_string(now)};
+  launch.env.insert(launch.env.end(), extraEnv.begin(), extraEnv.end());
+  launch.consolePath = consolePath;
+  return RunToEnd(launch);
+}
 
-  // Whole runs first: they must keep every distinct message, and they give
-  // the time over which the kills are spread (the median of three).
-  std::vector<int64_t> wholeTimes;
-  for (int w = 0; w < 3; ++w) {
-    const std::string whole = work.File("whole" + std::to_string(w));
-    WriteTree(whole, before);
-    auto start = std::chrono::steady_clock::now();
-    Outcome first = RunToEnd(launchIn(whole, kFrozenEpoch, whole + ".console"));
-    wholeTimes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
-    ASSERT_EQ(first.exitCode, 1) << Describe(first);
-    ASSERT_EQ(DistinctBodies(ReadFileOrEmpty(whole + "/" + kPacket)), original);
+// Where a remove-mode run stands in replacing its packet and saving its
+// table, as its files show it; in the order a run goes through them.
+enum class Stage {
+  kWritingNew,   // the new message file begun, the rest as it was
+  kNewComplete,  // the new message file whole beside the untouched packet
+  kPacketMoved,  // the packet under the backup name, the new file not yet
+                 // under the packet's
+  kReplaced,     // the new packet in place, the table not yet saved
+  kSaving,       // the table being saved: its version reads 00 00
+  kSaved,        // all as a whole run leaves it
+};
+
+const char* StageName(Stage stage) {
+  switch (stage) {
+    case Stage::kWritingNew:
+      return "new message file being written";
+    case Stage::kNewComplete:
+      return "new message file complete, packet untouched";
+    case Stage::kPacketMoved:
+      return "packet moved to the backup, new file not yet in its place";
+    case Stage::kReplaced:
+      return "new packet in place, tracking file not yet saved";
+    case Stage::kSaving:
+      return "tracking file being saved";
+    case Stage::kSaved:
+      return "all saved";
   }
-  std::sort(wholeTimes.begin(), wholeTimes.end());
-  const int64_t runTime = wholeTimes[1];
-  std::cout << "[ kill ] a whole run takes " << runTime / 1000 << " ms"
-            << std::endl;
+  return "?";
+}
 
-  // Two thirds of the kills anywhere in the run, the rest in its last
-  // quarter: the fsync of the new file, the renames and the save, short
-  // as they are, are where a kill does the most harm.
-  constexpr int kIterations = 30;
-  std::map<std::string, int> killedWhere;
-  std::map<std::string, int> rerunEnded;
-  std::uniform_int_distribution<int64_t> anywhere(0, runTime);
-  std::uniform_int_distribution<int64_t> nearTheEnd(runTime * 3 / 4, runTime);
-  for (int i = 0; i < kIterations; ++i) {
-    SCOPED_TRACE("iteration " + std::to_string(i));
-    const std::string dir = work.File("kill" + std::to_string(i));
-    WriteTree(dir, before);
-    // Every iteration at later clock seconds; the re-run later still.
-    const uint32_t at = kFrozenEpoch + 100 + 10 * static_cast<uint32_t>(i);
+TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
+  tree.erase(name);
+  return tree;
+}
 
-    pid_t pid = Spawn(launchIn(dir, at, dir + ".killed.console"));
-    ASSERT_GT(pid, 0);
-    const int64_t delay =
-        i < kIterations * 2 / 3 ? anywhere(random) : nearTheEnd(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(pid, SIGKILL);
-    Outcome killed = Await(pid, dir + ".killed.console");
-    // A run that was done before the kill came ended as a run does.
-    EXPECT_TRUE(killed.termSignal == SIGKILL || killed.exitCode == 1)
-        << Describe(killed);
+TreeSnapshot IndexFilesOf(const TreeSnapshot& tree) {
+  TreeSnapshot indexes;
+  const TreeSnapshot others = WithoutIndexFiles(tree);
+  for (const auto& [name, bytes] : tree) {
+    if (others.count(name) == 0) indexes[name] = bytes;
+  }
+  return indexes;
+}
 
-    TreeSnapshot left = SnapshotTree(dir);
-    const std::string& leftTracking = FileOf(left, kTracking);
-    std::string where;
-    if (killed.termSignal != SIGKILL) {
-      where = "after the end";
-    } else if (leftTracking.size() >= 2 && leftTracking[0] == 0 &&
-               leftTracking[1] == 0) {
-      where = "in the save";
-    } else if (FileOf(left, kPacket) != packet) {
-      where = leftTracking == tracking ? "after the renames" : "after the save";
-    } else if (left.count(kTemporary) != 0) {
-      where = "with the new file begun";
-    } else {
-      where = "before the new file";
-    }
-    ++killedWhere[where];
-    EXPECT_TRUE(NoMessageLost(original, left)) << "killed " << where;
+bool StartsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
 
-    Outcome rerun = RunToEnd(launchIn(dir, at + 5, dir + ".rerun.console"));
-    TreeSnapshot after = SnapshotTree(dir);
-    const std::string last = LastLine(rerun.console);
-    EXPECT_EQ(rerun.termSignal, 0) << Describe(rerun);
-    if (rerun.exitCode == 0 || rerun.exitCode == 1) {
-      ++rerunEnded["normally"];
-      EXPECT_TRUE(PacketWhole(after)) << "killed " << where;
-      EXPECT_EQ(after.count(kTemporary), 0u) << "killed " << where;
-      EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value())
-          << "killed " << where;
-    } else {
-      ++rerunEnded["refused: " + last];
-      EXPECT_EQ(rerun.exitCode, 4) << Describe(rerun);
-      EXPECT_TRUE(last == kCrcVersion || last == kCrcRead)
-          << "killed " << where << ": " << Describe(rerun);
-      if (last == kCrcVersion) {
-        // What a save shows until it is complete.
-        EXPECT_EQ(FileOf(after, kTracking).substr(0, 2), std::string(2, '\0'));
+// A case of the kill test: the files before the run, what a whole run
+// leaves, and the distinct messages of the packet.
+struct KillModel {
+  TreeSnapshot before;
+  TreeSnapshot whole;
+  BodySet original;
+
+  const std::string& OldPacket() const { return before.at(kPacket); }
+  const std::string& NewPacket() const { return whole.at(kPacket); }
+
+  // The files other than index files as they were, the tracking file
+  // created empty where there was none.
+  TreeSnapshot Unchanged() const {
+    TreeSnapshot tree = WithoutIndexFiles(before);
+    tree[kTracking] = FileOf(before, kTracking);
+    return tree;
+  }
+
+  // A piece of the new message file as it is written: a prefix of the whole
+  // run's, its first record still the packet's until the scan marker is put
+  // over it.
+  bool PartOfNew(std::string_view temp) const {
+    const std::string_view full = NewPacket();
+    if (temp.size() > full.size()) return false;
+    const size_t first = std::min(temp.size(), kRecordSize);
+    const std::string_view head = temp.substr(0, first);
+    return (head == full.substr(0, first) ||
+            head == std::string_view(OldPacket()).substr(0, first)) &&
+           temp.substr(first) == full.substr(first, temp.size() - first);
+  }
+
+  std::optional<Stage> StageOf(const TreeSnapshot& left) const {
+    const TreeSnapshot files = WithoutIndexFiles(left);
+    const TreeSnapshot unchanged = Unchanged();
+    if (files.count(kTemporary) != 0) {
+      const std::string& temp = files.at(kTemporary);
+      const TreeSnapshot rest = Without(files, kTemporary);
+      if (temp == NewPacket()) {
+        if (rest == unchanged) return Stage::kNewComplete;
+        TreeSnapshot moved = Without(unchanged, kPacket);
+        moved[kBackup] = OldPacket();
+        if (rest == moved) return Stage::kPacketMoved;
+        return std::nullopt;
       }
-      // A refused run touches nothing.
-      EXPECT_TRUE(SameTree(left, after));
-      // The way back: without the tracking file the next run builds it
-      // anew.
-      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
-      Outcome fresh = RunToEnd(launchIn(dir, at + 7, dir + ".fresh.console"));
-      EXPECT_TRUE(fresh.exitCode == 0 || fresh.exitCode == 1)
-          << Describe(fresh);
-      after = SnapshotTree(dir);
-      EXPECT_TRUE(PacketWhole(after));
-      EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+      if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
+      return std::nullopt;
     }
-    EXPECT_TRUE(NoMessageLost(original, after)) << "killed " << where;
+    const TreeSnapshot saved = WithoutIndexFiles(whole);
+    if (Without(files, kTracking) != Without(saved, kTracking)) {
+      return std::nullopt;
+    }
+    const std::string& tracking = FileOf(files, kTracking);
+    if (tracking == FileOf(saved, kTracking)) return Stage::kSaved;
+    if (Saving(tracking)) return Stage::kSaving;
+    if (TrackingAsBefore(tracking)) return Stage::kReplaced;
+    return std::nullopt;
   }
-  for (const auto& [where, count] : killedWhere) {
-    std::cout << "[ kill ] killed " << where << ": " << count << std::endl;
+
+  // The tracking file as it was, or with the space for its save reserved
+  // after it (zero bytes, which a load leaves alone).
+  bool TrackingAsBefore(std::string_view tracking) const {
+    const std::string& old = FileOf(before, kTracking);
+    return StartsWith(tracking, old) &&
+           tracking.find_first_not_of('\0', old.size()) ==
+               std::string_view::npos;
   }
-  for (const auto& [how, count] : rerunEnded) {
-    std::cout << "[ kill ] re-run ended " << how << ": " << count << std::endl;
+
+  // A tracking file whose version reads 00 00, as from the first changed
+  // byte of a save until it is done.
+  static bool Saving(std::string_view tracking) {
+    return StartsWith(tracking, std::string_view("\0\0", 2));
+  }
+};
+
+// What stands after the runs that follow a kill, whatever it hit: the
+// packet of a whole run under its own name (its scan time aside), every
+// message kept, no temporary file, a tracking file that loads, and index
+// files that agree with the packet.
+void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
+  EXPECT_TRUE(PacketWhole(after));
+  EXPECT_TRUE(SameBytes(MaskScanTime(model.NewPacket()),
+                        MaskScanTime(FileOf(after, kPacket))))
+      << kPacket;
+  EXPECT_TRUE(NoMessageLost(model.original, after));
+  EXPECT_EQ(after.count(kTemporary), 0u);
+  EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
+}
+
+// The syncs and renames of a remove-mode run and what a kill just before
+// each leaves. A run that takes one not listed here has a window this test
+// does not know, and fails it.
+struct Window {
+  const char* kind;
+  long n;
+  const char* name;
+  Stage stage;
+};
+constexpr Window kWindows[] = {
+    {"sync", 1, "new message file", Stage::kNewComplete},
+    {"rename", 1, "packet -> backup", Stage::kNewComplete},
+    {"rename", 2, "new file -> packet", Stage::kPacketMoved},
+    {"sync", 2, "tracking file, new contents under version 00 00",
+     Stage::kSaving},
+    {"sync", 3, "tracking file, version put back", Stage::kSaved},
+};
+
+struct KillPoint {
+  std::string kind;
+  long n = 0;
+  std::string name;
+  std::optional<Stage> stage;  // what the kill must leave, where known
+};
+
+// Every sync and rename, and of the writes the first, the last and enough
+// between them (all of them when there are few).
+std::vector<KillPoint> KillPoints(const StepCounts& counts) {
+  std::vector<KillPoint> points;
+  for (const auto& [kind, count] :
+       {std::pair<std::string, long>{"sync", counts.sync},
+        std::pair<std::string, long>{"rename", counts.rename}}) {
+    for (long n = 1; n <= count; ++n) {
+      const Window* window = nullptr;
+      for (const Window& w : kWindows) {
+        if (kind == w.kind && n == w.n) window = &w;
+      }
+      if (window == nullptr) {
+        ADD_FAILURE() << "the run takes " << kind << " " << n
+                      << ", a window this test does not know";
+        continue;
+      }
+      points.push_back(
+          {kind, n,
+           "before " + kind + " " + std::to_string(n) + ": " + window->name,
+           window->stage});
+    }
+  }
+  for (const Window& w : kWindows) {
+    const long count =
+        std::string_view(w.kind) == "sync" ? counts.sync : counts.rename;
+    if (w.n > count) {
+      ADD_FAILURE() << "the run no longer takes " << w.kind << " " << w.n
+                    << " (" << w.name << ")";
+    }
+  }
+  constexpr long kWriteKills = 12;
+  std::vector<long> writes;
+  for (long i = 0; i < std::min(kWriteKills, counts.write); ++i) {
+    const long n = counts.write <= kWriteKills
+                       ? i + 1
+                       : 1 + i * (counts.write - 1) / (kWriteKills - 1);
+    if (writes.empty() || writes.back() != n) writes.push_back(n);
+  }
+  // The last change a run makes to any file is the save putting back the
+  // tracking file's version: a kill just before it finds the save under
+  // way, which shows that the save's writes are kill points too.
+  for (long n : writes) {
+    const bool last = n == counts.write;
+    points.push_back(
+        {"write", n,
+         "before write " + std::to_string(n) + " of " +
+             std::to_string(counts.write) +
+             (last ? ": tracking file version" : ""),
+         last ? std::optional<Stage>(Stage::kSaving) : std::nullopt});
+  }
+  return points;
+}
+
+void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
+                       const std::vector<std::string>& args) {
+  KillModel model;
+  model.before = before;
+  model.original = DistinctBodies(model.OldPacket());
+
+  const std::string whole = work + "/whole";
+  WriteTree(whole, before);
+  const std::string stepsPath = work + "/whole.steps";
+  const Outcome wholeRun =
+      RunTestBuild(whole, args, kKilledAt, {"TWNSWEEP_TEST_STEPS=" + stepsPath},
+                   whole + ".console");
+  ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
+  model.whole = SnapshotTree(whole);
+  ASSERT_EQ(DistinctBodies(model.NewPacket()), model.original);
+  const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
+  ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
+
+  std::optional<Stage> lastWriteStage;
+  for (const KillPoint& point : KillPoints(*counts)) {
+    SCOPED_TRACE(point.name);
+    const std::string dir =
+        work + "/" + point.kind + "-" + std::to_string(point.n);
+    WriteTree(dir, before);
+    const Outcome killed = RunTestBuild(
+        dir, args, kKilledAt,
+        {"TWNSWEEP_TEST_KILL_AT=" + point.kind + ":" + std::to_string(point.n)},
+        dir + ".killed.console");
+    ASSERT_EQ(killed.termSignal, SIGKILL)
+        << "the kill did not land: " << Describe(killed);
+
+    const TreeSnapshot left = SnapshotTree(dir);
+    const std::optional<Stage> stage = model.StageOf(left);
+    ASSERT_TRUE(stage.has_value())
+        << "the kill left files no stage of a run leaves";
+    SCOPED_TRACE(std::string("left: ") + StageName(*stage));
+    if (point.stage) {
+      EXPECT_STREQ(StageName(*stage), StageName(*point.stage));
+    } else {
+      // Later writes find the run no earlier than before.
+      if (lastWriteStage) {
+        EXPECT_TRUE(*stage >= *lastWriteStage)
+            << "an earlier write left: " << StageName(*lastWriteStage);
+      }
+      lastWriteStage = stage;
+    }
+    // Between the two renames the packet is under the backup name only,
+    // whole, with the new file whole beside it (the stage says so); the
+    // next run takes the backup as its input.
+    if (*stage != Stage::kPacketMoved) {
+      EXPECT_TRUE(PacketWhole(left));
+    }
+    EXPECT_TRUE(NoMessageLost(model.original, left));
+    // Index files are written out before the packet is replaced, and until
+    // then point into the new file, not into the packet beside them: they
+    // must be pieces of the whole run's, and the next run writes them anew
+    // (ExpectAsAfterWholeRun).
+    const TreeSnapshot wholeIndexes = IndexFilesOf(model.whole);
+    if (*stage >= Stage::kNewComplete) {
+      EXPECT_TRUE(SameTree(wholeIndexes, IndexFilesOf(left)));
+    } else {
+      for (const auto& [name, bytes] : IndexFilesOf(left)) {
+        EXPECT_TRUE(wholeIndexes.count(name) != 0 &&
+                    StartsWith(wholeIndexes.at(name), bytes))
+            << name << " is no part of the whole run's";
+      }
+    }
+
+    // The next run, as a batch file would start it. A tracking file caught
+    // in its save is refused with its own message, touching nothing; the
+    // way back is to remove it.
+    Outcome next =
+        RunTestBuild(dir, args, kNextRunAt, {}, dir + ".next.console");
+    TreeSnapshot after = SnapshotTree(dir);
+    if (KillModel::Saving(FileOf(left, kTracking))) {
+      EXPECT_EQ(next.exitCode, 4) << Describe(next);
+      EXPECT_EQ(LastLine(next.console), kCrcVersion) << Describe(next);
+      EXPECT_TRUE(SameTree(left, after));
+      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
+      next = RunTestBuild(dir, args, kFreshRunAt, {}, dir + ".fresh.console");
+      after = SnapshotTree(dir);
+    } else {
+      const std::string& tracking = FileOf(left, kTracking);
+      EXPECT_TRUE(DecodeTracking(tracking).has_value() ||
+                  model.TrackingAsBefore(tracking))
+          << "a tracking file that neither loads nor reads as being saved";
+    }
+    EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+    ExpectAsAfterWholeRun(model, after);
+  }
+}
+
+TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
+  std::mt19937 random(42);
+  TempDir work;
+  {
+    SCOPED_TRACE("remove mode, an earlier tracking file and backup");
+    // About a megabyte, so that the new message file goes out in several
+    // pieces of the writer's buffer; a fifth of the messages repeats.
+    const TreeSnapshot before = {
+        {kPacket, MakePacket({"Kill", 3000, 3, 5, 4, 0, 0}, &random)},
+        {kBackup, "an older backup"},
+        {kTracking, EarlierTracking(3000, &random)}};
+    KillAtEveryWindow(work.File("plain"), before, {kPacket});
+  }
+  {
+    SCOPED_TRACE("remove mode with index files, no tracking file yet");
+    ControlDat control;
+    control.userName = "TEST USER";
+    for (int c = 1; c <= 20; ++c) {
+      control.conferences.push_back({c, "Conference " + std::to_string(c)});
+    }
+    const TreeSnapshot before = {
+        {kPacket, MakePacket({"KillNdx", 600, 2, 6, 20, 1, 7}, &random)},
+        {kControl, BuildControlDat(control)}};
+    KillAtEveryWindow(work.File("indexed"), before, {kPacket, "-NDX"});
   }
 }
 
