@@ -168,7 +168,12 @@ void ReadEnvironmentOptions(const char* text, RunOptions* options) {
     const char c = all[i];
     const bool startsOption =
         c == '-' || (c == '/' && (i == 0 || IsOptionSeparator(all[i - 1])));
-    if (startsOption) ApplyOption(all.substr(i + 1), true, options);
+    if (!startsOption) continue;
+    ApplyOption(all.substr(i + 1), true, options);
+    // The scan moves past the '-' or '/' to the keyword and then on by one:
+    // the character right after an option's start begins no option, so
+    // "--NDX" applies nothing.
+    ++i;
   }
 }
 

@@ -10,9 +10,11 @@
 // digit nothing is stored. An option that ends right after its keyword has an
 // empty value.
 //
-// In TWNSWEEP a text value ends before a blank, tab, comma, '-' or the end,
-// and the scan goes on one character after each option's start, so a '-'
-// inside a value begins a further option. A '/' begins an option there only
+// In TWNSWEEP a text value ends before a blank, tab, comma, '-' or the end.
+// The scan goes on two characters after each option's '-' or '/', through
+// the option's own text, so a '-' inside a value begins a further option,
+// while the character right after a '-' begins none ("--NDX" applies
+// nothing). A '/' begins an option there only
 // at the start of the text or right after a blank, tab or comma; elsewhere it
 // is an ordinary character that ends no value (so absolute paths work).
 //

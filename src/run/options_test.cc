@@ -175,6 +175,28 @@ TEST(OptionsTest, EnvironmentScan) {
   });
 }
 
+// After an option's '-' or '/' the scan moves to the keyword and then on by
+// one, so the character after the '-' never begins an option: an even run
+// of prefixes applies nothing, an odd run the option after it.
+TEST(OptionsTest, EnvironmentDoubledPrefixes) {
+  CheckReads({
+      {"--NDX", {}, "", 0},
+      {"---NDX", {}, "NDX=Y", 0},
+      {"----NDX", {}, "", 0},
+      {"/-NDX", {}, "", 0},
+      {"-/NDX", {}, "", 0},
+      {"//NDX", {}, "", 0},
+      {"-/-NDX", {}, "NDX=Y", 0},
+      {"-NoK --NDX", {}, "NoK=Y", 0},
+      {"-NoK,--NDX,-DC:5", {}, "DC=5 NoK=Y", 0},
+      {"-NDX--NoK", {}, "NDX=Y", 0},
+      {"-CF:--NDX", {}, "CF=", 0},
+      {"-MC:--5", {}, "MC=0", 0},
+      {"--", {}, "", 0},
+      {"-- -NDX", {}, "NDX=Y", 0},
+  });
+}
+
 TEST(OptionsTest, CommandLine) {
   CheckReads({
       {nullptr, {"PKT.QWK"}, "pkt=PKT.QWK", 1},
