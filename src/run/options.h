@@ -51,12 +51,27 @@ struct RunOptions {
 };
 
 // Applies the options found in the text of TWNSWEEP. A null or empty text
-// changes nothing.
+// changes nothing. Warns (output/warning.h) of every option that matches
+// no keyword, of a doubled prefix that hides an option ("--NDX"), and of a
+// number without digits or one that does not fit its setting.
 void ReadEnvironmentOptions(const char* text, RunOptions* options);
 
+// A text option (-Log, -CF, -DN) given on the command line without a value
+// while the argument after it is not an option, as in "-Log MSGS.LOG": that
+// argument was surely meant as its value.
+struct ValuelessOption {
+  std::string option;       // prefix and keyword as typed; empty: none
+  std::string placeholder;  // "FILE" or "NAME"
+  std::string next;         // the argument after it
+};
+
 // Applies the command-line arguments (argv[0] excluded). Returns the number
-// of non-option arguments; the first of them became the packet path.
-int ReadCommandLine(int argc, const char* const* argv, RunOptions* options);
+// of non-option arguments; the first of them became the packet path. Warns
+// as ReadEnvironmentOptions does, and of every non-option argument after
+// the packet path. *valueless (when given) gets the first text option left
+// without its value.
+int ReadCommandLine(int argc, const char* const* argv, RunOptions* options,
+                    ValuelessOption* valueless = nullptr);
 
 enum class SettingsCheck {
   kOk,

@@ -273,6 +273,7 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     Echo echo;
     int exitCode;
     std::string tail;
+    std::vector<std::string> warnings = {};
   };
   auto echo = [](std::string packet) {
     Echo e;
@@ -337,7 +338,8 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        std::nullopt,
        echo("MESSAGES.DAT"),
        4,
-       missingTail},
+       missingTail,
+       {"ignoring extra argument 'PKT.DAT' (the packet is 'MESSAGES.DAT')"}},
       {"TWNSWEEP with '/' inside a value, overridden by the command line",
        {"MESSAGES.DAT", "-Kill"},
        "-NoK -DC:7 -CF:/proc/self/cwd/msgsdupe.crc /NDX",
@@ -366,7 +368,8 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        std::nullopt,
        with(echo("PKT.DAT"), [](Echo& e) { e.md = 65535; }),
        2,
-       Line(kBadMd)},
+       Line(kBadMd),
+       {"-MD:-1 is taken as 65535"}},
       {"MC checked before MD",
        {"PKT.DAT", "-MD:0", "-MC:31"},
        std::nullopt,
@@ -417,7 +420,7 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     ToolEnv env;
     env.twnsweep = c.env;
     ToolResult result = RunTool(dir.path(), c.args, env);
-    ExpectRan(result);
+    ExpectRan(result, c.warnings);
     EXPECT_EQ(result.exitCode, c.exitCode);
     ExpectConsole(result, MaskedMemoryLine() + EchoText(c.echo) + c.tail, true);
     TreeSnapshot after = before;
