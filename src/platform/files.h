@@ -25,6 +25,8 @@ struct FileHandle {
 bool IsRegularFile(const std::string& path);
 // True when anything exists under the path (a dangling link counts).
 bool PathExists(const std::string& path);
+// True when both paths exist and name the same file (links followed).
+bool SameExistingFile(const std::string& a, const std::string& b);
 
 // Opens an existing regular file for reading. False when it cannot be opened
 // or is not a regular file (a directory, a device).

@@ -89,11 +89,36 @@ Status SettingsFailure(SettingsCheck check, const RunOptions& options) {
                        action, "", reason);
 }
 
+Status InvocationFailure(InvocationCheck check, const RunOptions& options,
+                         const ValuelessOption& valueless) {
+  const std::string line = InvocationCheckMessage(check, valueless);
+  switch (check) {
+    case InvocationCheck::kOk:
+      return Status();
+    case InvocationCheck::kValueless:
+      return ReasonFailure(ExitCode::kBadInvocation, line,
+                           "invalid " + valueless.option, "",
+                           "it has no value, and '" + valueless.next +
+                               "' after it is an argument of its own");
+    case InvocationCheck::kPacketIsTrackingFile:
+      return ReasonFailure(ExitCode::kBadInvocation, line, "refusing packet",
+                           options.packetPath,
+                           "it is the same file as the tracking file '" +
+                               options.crcFilePath + "'");
+    case InvocationCheck::kPacketIsLogFile:
+      return ReasonFailure(
+          ExitCode::kBadInvocation, line, "refusing packet", options.packetPath,
+          "it is the same file as the log file '" + options.logPath + "'");
+  }
+  return Status();
+}
+
 Status RunPhases(RunState* run, int argc, const char* const* argv,
                  const char* environmentOptions) {
   RunOptions& options = run->options;
   ReadEnvironmentOptions(environmentOptions, &options);
-  const int nonOptions = ReadCommandLine(argc, argv, &options);
+  ValuelessOption valueless;
+  const int nonOptions = ReadCommandLine(argc, argv, &options, &valueless);
 
   TWINSWEEP_RETURN_IF_FAILED(ResolveCommPort(&options));
   OpenOutputChannel(options.fossilFlag == 'Y', options.commPort);
@@ -109,6 +134,10 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   ShowSettings(options);
   TWINSWEEP_RETURN_IF_FAILED(
       SettingsFailure(ValidateSettings(run->startTime, &options), options));
+  // Before any file is touched: "-Log MSGS.LOG" would take MSGS.LOG for the
+  // packet and rewrite it.
+  TWINSWEEP_RETURN_IF_FAILED(InvocationFailure(
+      CheckInvocation(options, valueless), options, valueless));
 
   const bool keepMode = options.KeepMode();
   TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(

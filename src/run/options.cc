@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "output/warning.h"
+#include "platform/files.h"
 
 namespace twinsweep {
 namespace {
@@ -379,6 +380,44 @@ const char* SettingsCheckMessage(SettingsCheck check) {
       return "Path too long. Must be at most 259 characters.";
     case SettingsCheck::kDoorTooLong:
       return "Door name too long. Must be at most 19 characters.";
+  }
+  return "";
+}
+
+namespace {
+
+bool NamesSameFile(const std::string& path, const std::string& other) {
+  return path == other || SameExistingFile(path, other);
+}
+
+}  // namespace
+
+InvocationCheck CheckInvocation(const RunOptions& options,
+                                const ValuelessOption& valueless) {
+  if (!valueless.option.empty()) return InvocationCheck::kValueless;
+  if (NamesSameFile(options.packetPath, options.crcFilePath)) {
+    return InvocationCheck::kPacketIsTrackingFile;
+  }
+  if (!options.logPath.empty() &&
+      NamesSameFile(options.packetPath, options.logPath)) {
+    return InvocationCheck::kPacketIsLogFile;
+  }
+  return InvocationCheck::kOk;
+}
+
+std::string InvocationCheckMessage(InvocationCheck check,
+                                   const ValuelessOption& valueless) {
+  switch (check) {
+    case InvocationCheck::kOk:
+      return "";
+    case InvocationCheck::kValueless:
+      return "Option " + valueless.option +
+             " needs its value after a colon, as in " + valueless.option + ":" +
+             valueless.placeholder;
+    case InvocationCheck::kPacketIsTrackingFile:
+      return "The packet path names the tracking file";
+    case InvocationCheck::kPacketIsLogFile:
+      return "The packet path names the log file";
   }
   return "";
 }

@@ -90,6 +90,25 @@ SettingsCheck ValidateSettings(uint32_t startTime, RunOptions* options);
 // The message line for a failed check (kOk has none).
 const char* SettingsCheckMessage(SettingsCheck check);
 
+enum class InvocationCheck {
+  kOk,
+  kValueless,             // a text option's value given as an argument apart
+  kPacketIsTrackingFile,  // the packet path names the tracking file
+  kPacketIsLogFile,       // the packet path names the log file
+};
+
+// Checks, in this order, for a text option left without its value and for
+// a packet path that names the same file as the tracking file or the log
+// file: the same bytes, or both existing and one file. Either would have
+// the run write over the file (the packet rewritten as a log, say).
+InvocationCheck CheckInvocation(const RunOptions& options,
+                                const ValuelessOption& valueless);
+
+// The message line for a failed check (kOk has none): "Option -Log needs
+// its value after a colon, as in -Log:FILE", the option as typed.
+std::string InvocationCheckMessage(InvocationCheck check,
+                                   const ValuelessOption& valueless);
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_RUN_OPTIONS_H_

@@ -366,6 +366,41 @@ TEST(OptionsTest, ValuelessTextOption) {
   ForgetWarnings();
 }
 
+TEST(OptionsTest, InvocationCheckOrder) {
+  struct Case {
+    const char* packet;
+    const char* crc;
+    const char* log;
+    bool valueless;
+    InvocationCheck expected;
+  };
+  // Paths that do not exist: only the same bytes name the same file.
+  const Case cases[] = {
+      {"nodir/P", "nodir/C", "", false, InvocationCheck::kOk},
+      {"nodir/P", "nodir/C", "nodir/L", false, InvocationCheck::kOk},
+      {"nodir/P", "nodir/P", "", false, InvocationCheck::kPacketIsTrackingFile},
+      {"nodir/P", "nodir/C", "nodir/P", false,
+       InvocationCheck::kPacketIsLogFile},
+      {"nodir/P", "nodir/P", "nodir/P", false,
+       InvocationCheck::kPacketIsTrackingFile},
+      {"nodir/P", "nodir/P", "", true, InvocationCheck::kValueless},
+      {"nodir/p", "nodir/P", "", false, InvocationCheck::kOk},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.packetPath = c.packet;
+    options.crcFilePath = c.crc;
+    options.logPath = c.log;
+    ValuelessOption valueless;
+    if (c.valueless) valueless = {"-Log", "FILE", "X"};
+    EXPECT_EQ(CheckInvocation(options, valueless), c.expected)
+        << c.packet << " " << c.crc << " " << c.log << " " << c.valueless;
+  }
+  EXPECT_EQ(
+      InvocationCheckMessage(InvocationCheck::kValueless, {"/dn", "NAME", "x"}),
+      "Option /dn needs its value after a colon, as in /dn:NAME");
+}
+
 TEST(OptionsTest, Validation) {
   const std::string path259(259, 'p');
   const std::string path260(260, 'p');
