@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crcstore/tracking_file.h"
 #include "output/failure.h"
@@ -223,6 +224,19 @@ void ReportFailure(const Failure& failure) {
 
 int RunTwinsweep(int argc, const char* const* argv,
                  const char* environmentOptions) {
+  // Asked for help or the version, and nothing else: no run, TWNSWEEP not
+  // read, nothing on a serial port.
+  if (argc == 1 && argv[0] != nullptr) {
+    const std::string_view only = argv[0];
+    if (only == "--help" || only == "-h" || only == "-?") {
+      ShowHelp();
+      return 0;
+    }
+    if (only == "--version") {
+      ShowVersion();
+      return 0;
+    }
+  }
   auto run = std::make_unique<RunState>();
   const Status status = RunPhases(run.get(), argc, argv, environmentOptions);
   ExitCode code = run->exitCode;

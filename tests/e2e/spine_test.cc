@@ -19,6 +19,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/packet_builder.h"
+#include "twinsweep_version.h"
 
 namespace twinsweep::e2e {
 namespace {
@@ -245,6 +246,54 @@ TEST(SpineTest, NoPacketPathShowsUsage) {
     EXPECT_EQ(result.exitCode, 2);
     ExpectConsole(result, MaskedMemoryLine() + UsageText(), true);
     EXPECT_TRUE(SameTree({}, SnapshotTree(dir.path())));
+  }
+}
+
+// --help, -h, -? and --version as the only argument: the usage screen or
+// the version on the console alone, LF line ends, exit code 0, TWNSWEEP not
+// read (its -Com:999 would end a run with exit code 2). Anywhere else they
+// are unknown options.
+TEST(SpineTest, HelpAndVersion) {
+  std::string help;
+  for (const std::string& line : ChannelLines(UsageText())) help += line + "\n";
+  const std::string version =
+      std::string("twnsweep ") + kTwinsweepVersion +
+      "\nCopyright (c) The Twinsweep developers; released under the MIT "
+      "License.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string console;  // memory line masked
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, help, {}},
+      {{"-h"}, 0, help, {}},
+      {{"-?"}, 0, help, {}},
+      {{"--version"}, 0, version, {}},
+      {{"--HELP"},
+       2,
+       MaskedMemoryLine() + UsageText(),
+       {"ignoring unknown option '--HELP'"}},
+      {{"--help", "-NoK"},
+       2,
+       MaskedMemoryLine() + UsageText(),
+       {"ignoring unknown option '--help'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " ..." : ""));
+    for (const char* twnsweep : {"", "-Com:999 -Foo"}) {
+      if (c.exitCode != 0 && *twnsweep != '\0') continue;
+      TempDir dir;
+      ToolEnv env;
+      if (*twnsweep != '\0') env.twnsweep = twnsweep;
+      ToolResult result = RunTool(dir.path(), c.args, env);
+      ExpectRan(result, c.warnings);
+      EXPECT_EQ(result.exitCode, c.exitCode);
+      EXPECT_TRUE(SameBytes(c.console, MaskMemoryLine(result.console)))
+          << Printable(result.console);
+      EXPECT_TRUE(SameTree({}, SnapshotTree(dir.path())));
+    }
   }
 }
 
