@@ -5,10 +5,14 @@
 // consoles must be the same bytes (the memory figure, the progress texts
 // and the processing time masked).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e/e2e_support.h"
@@ -115,8 +119,64 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {"ignoring '--NDX' in TWNSWEEP; write it as '-NDX'"},
        1,
        {{"MESSAGES.DAT"}}},
+      {"keep mode without a tracking file that can be made",
+       {{"MESSAGES.DAT", "-NoK", "-CF:nodir/X.CRC"}},
+       {"tracking file 'nodir/X.CRC' does not exist and cannot be created "
+        "(No such file or directory); keep mode goes on with an empty table"},
+       1,
+       {{"MESSAGES.DAT", "-NoK", "-CF:nodir/X.CRC"},
+        std::nullopt,
+        [](const TempDir& d) { mkdir(d.File("nodir").c_str(), 0755); }}},
   };
   for (const Case& c : cases) CheckCase(c);
+}
+
+// Keep mode in a folder the user may not write to, run as uid 65534: the
+// packet and the folder as they were, the console as in a folder it may
+// write to (where the run leaves an empty tracking file).
+TEST(WarningsTest, KeepModeInAFolderItMayNotWrite) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run as an unprivileged user";
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is missing";
+  }
+  TempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  const std::string binary = root.File("twnsweep");
+  std::error_code error;
+  ASSERT_TRUE(std::filesystem::copy_file(ToolPath(), binary, error)) << error;
+  ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+
+  ToolResult results[2];
+  for (int writable = 0; writable < 2; ++writable) {
+    const std::string dir = root.File(writable ? "writable" : "read-only");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileBytes(dir + "/MESSAGES.DAT", Packet()));
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir + "/MESSAGES.DAT").c_str(), 65534, 65534), 0);
+    if (!writable) {
+      ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    }
+    const TreeSnapshot before = SnapshotTree(dir);
+    results[writable] =
+        RunProgram("/usr/bin/setpriv", dir,
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", binary,
+                    "MESSAGES.DAT", "-NoK"});
+    TreeSnapshot after = before;
+    if (writable) after["MSGSDUPE.CRC"] = "";
+    EXPECT_TRUE(SameTree(after, SnapshotTree(dir))) << dir;
+    chmod(dir.c_str(), 0755);
+  }
+  ExpectRan(results[0],
+            {"tracking file 'MSGSDUPE.CRC' does not exist and cannot be "
+             "created (Permission denied); keep mode goes on with an empty "
+             "table"});
+  ExpectRan(results[1]);
+  EXPECT_EQ(results[0].exitCode, 1);
+  EXPECT_EQ(results[1].exitCode, 1);
+  EXPECT_TRUE(SameBytes(Comparable(results[1]), Comparable(results[0])))
+      << Printable(results[0].console);
 }
 
 }  // namespace
