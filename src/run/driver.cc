@@ -7,6 +7,7 @@
 #include "crcstore/tracking_file.h"
 #include "output/failure.h"
 #include "output/output_channel.h"
+#include "output/warning.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -181,6 +182,11 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
                        &run->earlier);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
+  if (run->store.droppedRunEntries) {
+    // A repeat of a message whose entry went is no longer recognised.
+    Warn("the table holds " + std::to_string(options.mc) +
+         " entries (-MC); this packet has more new messages");
+  }
 
   // Index entries are on disk before the new packet takes its name.
   TWINSWEEP_RETURN_IF_FAILED(FlushIndexes(&run->indexes));

@@ -43,6 +43,24 @@ std::string Control(std::vector<int> more = {}) {
   return BuildControlDat(control);
 }
 
+// Forty new messages, and a tracking file of `loaded` entries that none of
+// them matches (their To key differs), for a table of 64 entries: with 30
+// loaded the 32 that go when it fills hold two of this run's, with 40 they
+// are all loaded ones.
+void ManyNewMessages(const TempDir& dir, int loaded) {
+  std::vector<testkit::Message> messages;
+  for (int i = 1; i <= 40; ++i) messages.push_back(TextMessage(i, 0));
+  WriteFileBytes(dir.File("MESSAGES.DAT"), BuildMessagesDat(messages));
+  const uint16_t otherTo =
+      static_cast<uint16_t>(testkit::EntryOf(messages[0]).toCrc ^ 0xFFFF);
+  std::vector<testkit::TrackingEntry> entries;
+  for (int i = 0; i < loaded; ++i) {
+    entries.push_back({static_cast<uint16_t>(i), otherTo, 0});
+  }
+  WriteFileBytes(dir.File("MSGSDUPE.CRC"),
+                 testkit::BuildTrackingFile({{1000000000, 0}}, entries));
+}
+
 std::string Comparable(const ToolResult& result) {
   return MaskProcessingTime(StripProgress(MaskMemoryLine(result.console)));
 }
@@ -127,6 +145,15 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {{"MESSAGES.DAT", "-NoK", "-CF:nodir/X.CRC"},
         std::nullopt,
         [](const TempDir& d) { mkdir(d.File("nodir").c_str(), 0755); }}},
+      {"new messages that push this run's entries out of the table",
+       {{"MESSAGES.DAT", "-MC:64"},
+        std::nullopt,
+        [](const TempDir& d) { ManyNewMessages(d, 30); }},
+       {"the table holds 64 entries (-MC); this packet has more new messages"},
+       0,
+       {{"MESSAGES.DAT", "-MC:64"},
+        std::nullopt,
+        [](const TempDir& d) { ManyNewMessages(d, 40); }}},
   };
   for (const Case& c : cases) CheckCase(c);
 }
