@@ -148,6 +148,12 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   PacketFiles& packet = run->packet;
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
   ReadControlFile(packet.folderPrefix, &run->control);
+  if (options.dc != -1 && run->control.found &&
+      !run->control.ListsConference(static_cast<uint16_t>(options.dc))) {
+    Warn("conference " + std::to_string(options.dc) +
+         " of -DC is not listed in CONTROL.DAT, so readers may not show the "
+         "duplicates moved there");
+  }
 
   MessageOutput& output = run->output;
   output.keepMode = keepMode;

@@ -154,6 +154,25 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {{"MESSAGES.DAT", "-MC:64"},
         std::nullopt,
         [](const TempDir& d) { ManyNewMessages(d, 40); }}},
+      {"duplicates moved to a conference CONTROL.DAT does not list",
+       {{"MESSAGES.DAT", "-DC:5"}},
+       {"conference 5 of -DC is not listed in CONTROL.DAT, so readers may not "
+        "show the duplicates moved there"},
+       1,
+       {{"MESSAGES.DAT", "-DC:5"},
+        std::nullopt,
+        [](const TempDir& d) {
+          WriteFileBytes(d.File("CONTROL.DAT"), Control({5}));
+        }}},
+      {"duplicates moved, and no control file to list conferences",
+       {{"MESSAGES.DAT", "-DC:5", "-NoK"},
+        std::nullopt,
+        [](const TempDir& d) { unlink(d.File("CONTROL.DAT").c_str()); }},
+       {},
+       1,
+       {{"MESSAGES.DAT", "-DC:5", "-NoK"},
+        std::nullopt,
+        [](const TempDir& d) { unlink(d.File("CONTROL.DAT").c_str()); }}},
   };
   for (const Case& c : cases) CheckCase(c);
 }
