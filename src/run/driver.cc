@@ -202,6 +202,14 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
   // From here on the index files point into the packet under its name.
   KeepIndexes(&run->indexes);
+  if (!keepMode && options.ndxFlag != 'Y' &&
+      scan.counters.duplicatesFound > 0 && HasIndexFiles(packet.folderPrefix)) {
+    // A dropped message moves every later one; a moved one changes its
+    // conference.
+    Warn(
+        "index files left as they were now point at the wrong messages; use "
+        "-NDX");
+  }
 
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));

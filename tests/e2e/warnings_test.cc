@@ -173,6 +173,38 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {{"MESSAGES.DAT", "-DC:5", "-NoK"},
         std::nullopt,
         [](const TempDir& d) { unlink(d.File("CONTROL.DAT").c_str()); }}},
+      {"duplicates dropped beside index files left as they were",
+       {{"MESSAGES.DAT"},
+        std::nullopt,
+        [](const TempDir& d) { WriteFileBytes(d.File("000.ndx"), "12345"); }},
+       {"index files left as they were now point at the wrong messages; use "
+        "-NDX"},
+       1,
+       {{"MESSAGES.DAT"}}},
+      {"duplicates moved beside index files left as they were",
+       {{"MESSAGES.DAT", "-DC:1"},
+        std::nullopt,
+        [](const TempDir& d) {
+          symlink("elsewhere", d.File("PERSONAL.NDX").c_str());
+        }},
+       {"index files left as they were now point at the wrong messages; use "
+        "-NDX"},
+       1,
+       {{"MESSAGES.DAT", "-DC:1"}}},
+      {"index files beside the packet, rebuilt",
+       {{"MESSAGES.DAT", "-NDX"},
+        std::nullopt,
+        [](const TempDir& d) { WriteFileBytes(d.File("000.NDX"), "12345"); }},
+       {},
+       1,
+       {{"MESSAGES.DAT", "-NDX"}}},
+      {"index files beside the packet, only read",
+       {{"MESSAGES.DAT", "-NoK"},
+        std::nullopt,
+        [](const TempDir& d) { WriteFileBytes(d.File("000.NDX"), "12345"); }},
+       {},
+       1,
+       {{"MESSAGES.DAT", "-NoK"}}},
   };
   for (const Case& c : cases) CheckCase(c);
 }
