@@ -205,6 +205,16 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {},
        1,
        {{"MESSAGES.DAT", "-NoK"}}},
+      {"log that cannot be written",
+       {{"MESSAGES.DAT", "-Log:ACT.LOG"},
+        std::nullopt,
+        [](const TempDir& d) {
+          symlink("/dev/full", d.File("ACT.LOG").c_str());
+        }},
+       {"cannot write log file 'ACT.LOG' (No space left on device); this "
+        "run's entry is missing or cut short"},
+       1,
+       {{"MESSAGES.DAT", "-Log:ACT.LOG"}}},
   };
   for (const Case& c : cases) CheckCase(c);
 }
