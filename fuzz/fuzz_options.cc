@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "output/warning.h"
 #include "run/options.h"
 #include "run/startup_display.h"
 
@@ -84,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv;
   for (size_t i = 1; i < pieces.size(); ++i) argv.push_back(pieces[i].c_str());
 
+  // Each input is a run of its own: its warnings are new again, and the
+  // texts remembered stay few.
+  ForgetWarnings();
   // The environment alone names no packet.
   RunOptions fromEnvironment;
   ReadEnvironmentOptions(pieces[0].c_str(), &fromEnvironment);

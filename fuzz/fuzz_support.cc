@@ -111,7 +111,10 @@ bool ReadWholeFileBytes(const std::string& path, std::string* bytes) {
 
 void RemovePath(const std::string& path) { unlink(path.c_str()); }
 
-void DiscardConsole() { SetConsoleSinkForTesting(Discard); }
+void DiscardConsole() {
+  SetConsoleSinkForTesting(Discard);
+  SetErrorSinkForTesting(Discard);
+}
 
 void Broken(const char* what) {
   std::fprintf(stderr, "fuzz: broken invariant: %s\n", what);

@@ -25,7 +25,7 @@ void WriteWholeFile(const std::string& path, std::string_view bytes);
 bool ReadWholeFileBytes(const std::string& path, std::string* bytes);
 void RemovePath(const std::string& path);
 
-// Sends console output of the code under test nowhere.
+// Sends console output and error lines of the code under test nowhere.
 void DiscardConsole();
 
 // Reports a broken invariant and aborts, so that libFuzzer keeps the input.

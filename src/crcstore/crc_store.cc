@@ -94,6 +94,7 @@ bool Allocate(CrcStore* store, uint16_t capacity) {
   store->count = 0;
   store->sourceBase = 0;
   store->dateCount = 0;
+  store->droppedRunEntries = false;
   // Each block is tested as it comes, in the order the table names them.
   return Reserve(&store->bodyCrcs, capacity) &&
          Reserve(&store->toCrcs, capacity) &&
@@ -165,7 +166,12 @@ void Append(CrcStore* store, const CrcEntry& entry, uint64_t source) {
   SetSource(store, at, source);
   ++store->keyCounts[entry.bodyCrc];
   store->count = static_cast<uint16_t>(at + 1);
-  if (store->count == store->capacity) DropOldest(store, kDropOnFull);
+  if (store->count == store->capacity) {
+    for (uint16_t i = 0; i < kDropOnFull && !store->droppedRunEntries; ++i) {
+      if (SourceAt(*store, i) != kLoadedEntry) store->droppedRunEntries = true;
+    }
+    DropOldest(store, kDropOnFull);
+  }
 }
 
 void DropOldest(CrcStore* store, uint16_t n) {

@@ -56,6 +56,9 @@ struct CrcStore {
   // without a scan, which most look-ups are. Kept by Append, DropOldest and
   // RecountKeys.
   std::unique_ptr<uint16_t[]> keyCounts;
+  // An append that filled the table dropped an entry appended in this run:
+  // the table is too small for the packet's new messages.
+  bool droppedRunEntries = false;
 
   // The date history, oldest first; the current run's record last once
   // BeginRun has run. Reserved with room for kMaxDateRecords.
@@ -94,7 +97,7 @@ void RecountKeys(CrcStore* store);
 CrcEntry EntryAt(const CrcStore& store, uint16_t index);
 
 // Appends at index count; when the table is then full, the 32 oldest
-// entries go at once.
+// entries go at once (droppedRunEntries tells whether any was this run's).
 void Append(CrcStore* store, const CrcEntry& entry, uint64_t source);
 
 // Removes entries 0 to n-1 and lowers every DateRecord's tableSize by n,

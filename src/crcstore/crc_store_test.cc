@@ -147,6 +147,29 @@ TEST(CrcTableTest, AppendDropsOldest32WhenFull) {
   }
 }
 
+// Whether a full table pushed out an entry of this run: only the 32 that
+// go count, and loaded entries are not this run's.
+TEST(CrcTableTest, FullTableTellsWhenThisRunsEntriesGo) {
+  struct Case {
+    const char* name;
+    uint16_t loaded;  // entries 0 to loaded-1 came from the file
+    bool expected;
+  } cases[] = {
+      {"all 32 that go loaded", 32, false},
+      {"the 32nd that goes this run's", 31, true},
+      {"none loaded", 0, true},
+  };
+  for (const Case& c : cases) {
+    CrcStore store;
+    Fill(&store, 100, std::vector<uint16_t>(98, 5));
+    for (uint16_t i = 0; i < c.loaded; ++i) SetSource(&store, i, kLoadedEntry);
+    Append(&store, {1, 2, 3}, 1);
+    EXPECT_FALSE(store.droppedRunEntries) << c.name << ": not yet full";
+    Append(&store, {1, 2, 3}, 2);
+    EXPECT_EQ(store.droppedRunEntries, c.expected) << c.name;
+  }
+}
+
 TEST(CrcTableTest, SourcesFollowTheirEntriesThroughManyDrops) {
   // Appends that fill the table again and again, and drops of other sizes
   // between them, with the sources kept apart from the moved arrays.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crcstore/date_history.h"
+#include "output/warning.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 
@@ -242,6 +243,13 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   if (!OpenReadWrite(path, /*readOnlyFallback=*/!removeMode, &store->file,
                      &store->writable)) {
     detail->error = LastError();
+    // In a folder the user may not write to, keep mode would fail only for
+    // the empty file it creates; with nothing there it has nothing to load.
+    if (!removeMode && PathMissing(path)) {
+      detail->notCreated = true;
+      return BeginRun(store, startTime) ? LoadResult::kOk
+                                        : LoadResult::kClockGuard;
+    }
     return LoadResult::kOpenFailed;
   }
   const LoadResult result = ReadStore(store, startTime, detail);
@@ -362,7 +370,15 @@ Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
   LoadDetail detail;
   const LoadResult result =
       LoadTrackingFile(path, removeMode, startTime, store, &detail);
-  if (result == LoadResult::kOk) return Status();
+  if (result == LoadResult::kOk) {
+    if (detail.notCreated) {
+      Warn("tracking file '" + path +
+           "' does not exist and cannot be created (" +
+           ErrorText(detail.error) +
+           "); keep mode goes on with an empty table");
+    }
+    return Status();
+  }
   return LoadFailure(result, detail, path, startTime);
 }
 

@@ -48,6 +48,9 @@ struct LoadDetail {
   uint16_t version = 0;        // the version word read
   uint16_t dateCount = 0;      // N as read
   uint32_t newestRunTime = 0;  // the newest stored run (clock guard)
+  // Keep mode only: the file is not there and could not be created (error
+  // tells why); the run goes on with an empty table.
+  bool notCreated = false;
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
@@ -55,7 +58,9 @@ struct LoadDetail {
 // runs BeginRun. REQUIRES: Allocate has run. On any result but kOk the file
 // has not been written and is closed again, and *detail (when given) says
 // what was found. In remove mode a version of 00 00 (a save in progress) is
-// judged once the lock is held.
+// judged once the lock is held. Keep mode, which writes nothing, takes a
+// file that does not exist and cannot be created for an empty one (kOk,
+// with detail->notCreated and no file open).
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
                             uint32_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);
@@ -70,8 +75,9 @@ bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime,
 void CloseTrackingFile(CrcStore* store);
 
 // The phases as the run driver calls them, each failure with its message
-// line and exit code: the table's allocation and the load, and the save
-// ("System error occured trying to write CRC table file").
+// line and exit code: the table's allocation and the load (which warns of a
+// keep-mode file it could not create), and the save ("System error occured
+// trying to write CRC table file").
 Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
                     uint32_t startTime, CrcStore* store);
 Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime);

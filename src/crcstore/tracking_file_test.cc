@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "output/warning.h"
 #include "platform/bytes.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 
@@ -157,6 +159,40 @@ TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
     }
     CloseTrackingFile(&store);
   }
+}
+
+// A file that is not there and cannot be made (its folder is missing, as
+// a folder the user may not write to would do): keep mode goes on with an
+// empty table and a warning, remove mode, which must save, fails.
+TEST_F(TrackingFileTest, KeepModeGoesOnWhereNoFileCanBeMade) {
+  const std::string path = (dir_ / "nodir" / "MSGSDUPE.CRC").string();
+  SetErrorSinkForTesting([](const char*, size_t) {});
+  ForgetWarnings();
+  CrcStore store;
+  ASSERT_TRUE(LoadCrcStore(path, false, 100, 500, &store).ok());
+  EXPECT_FALSE(store.file.IsOpen());
+  EXPECT_EQ(store.count, 0);
+  ASSERT_EQ(store.dateCount, 1);
+  EXPECT_EQ(store.dates[0].runTime, 500u);
+  EXPECT_EQ(WarningsGiven(),
+            std::vector<std::string>{
+                "tracking file '" + path +
+                "' does not exist and cannot be created (No such file or "
+                "directory); keep mode goes on with an empty table"});
+  CloseTrackingFile(&store);
+  ForgetWarnings();
+
+  Status status = LoadCrcStore(path, true, 100, 500, &store);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.failure().line,
+            "System error occured trying to open CRC table file");
+  EXPECT_TRUE(WarningsGiven().empty());
+  // Something there that cannot be opened is no empty table either.
+  status = LoadCrcStore(dir_.string(), false, 100, 500, &store);
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(WarningsGiven().empty());
+  SetErrorSinkForTesting(nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "nodir"));
 }
 
 TEST_F(TrackingFileTest, DamagedFilesAreRefused) {

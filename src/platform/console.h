@@ -22,6 +22,10 @@ void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n));
 // stream is not buffered). Errors are ignored as for the console.
 void WriteErrorLine(std::string_view line);
 
+// Sends error lines (their line end included) to sink instead of the error
+// stream (tests, fuzzing); nullptr returns to the error stream.
+void SetErrorSinkForTesting(void (*sink)(const char* bytes, size_t n));
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_PLATFORM_CONSOLE_H_

@@ -12,6 +12,7 @@ namespace {
 char g_buffer[4096];
 size_t g_used = 0;
 void (*g_sink)(const char*, size_t) = nullptr;
+void (*g_errorSink)(const char*, size_t) = nullptr;
 
 void WriteAll(int fd, const char* bytes, size_t n) {
   size_t done = 0;
@@ -51,9 +52,17 @@ void ConsoleWrite(const char* bytes, size_t n) {
   }
 }
 
+void SetErrorSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
+  g_errorSink = sink;
+}
+
 void WriteErrorLine(std::string_view line) {
   std::string text(line);
   text += '\n';
+  if (g_errorSink != nullptr) {
+    g_errorSink(text.data(), text.size());
+    return;
+  }
   WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 

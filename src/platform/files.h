@@ -25,6 +25,12 @@ struct FileHandle {
 bool IsRegularFile(const std::string& path);
 // True when anything exists under the path (a dangling link counts).
 bool PathExists(const std::string& path);
+// True when the system says that nothing exists under the path (no entry
+// of that name, or a folder on the way missing); false also when it cannot
+// tell.
+bool PathMissing(const std::string& path);
+// True when both paths exist and name the same file (links followed).
+bool SameExistingFile(const std::string& a, const std::string& b);
 
 // Opens an existing regular file for reading. False when it cannot be opened
 // or is not a regular file (a directory, a device).

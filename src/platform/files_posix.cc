@@ -48,6 +48,18 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool PathMissing(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool SameExistingFile(const std::string& a, const std::string& b) {
+  struct stat first;
+  struct stat second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 namespace {
 
 bool OpenWith(const std::string& path, int flags, mode_t mode,
@@ -232,10 +244,16 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
 bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
                    FileHandle* file, bool* writable) {
   *writable = OpenWith(path, O_RDWR | O_CREAT, 0666, file);
-  if (!*writable && !(readOnlyFallback &&
-                      (errno == EACCES || errno == EROFS || errno == EPERM) &&
-                      OpenWith(path, O_RDONLY, 0, file))) {
-    return false;
+  if (!*writable) {
+    const int refused = errno;
+    if (!(readOnlyFallback &&
+          (refused == EACCES || refused == EROFS || refused == EPERM) &&
+          OpenWith(path, O_RDONLY, 0, file))) {
+      // A file that is not there fails the fallback too; what stopped the
+      // run is that it could not be created.
+      errno = refused;
+      return false;
+    }
   }
   if (KeepIfRegular(file)) return true;
   *writable = false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "output/output_channel.h"
+#include "output/warning.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -76,9 +77,15 @@ Status ReportTotals(const RunTotals& totals) {
     }
     std::string entry = FormatLogEntry(totals, NowSeconds());
     // A failed write to the log (a full disk) does not change the outcome
-    // of a run whose work is done.
-    WriteFull(log, entry.data(), entry.size());
-    CloseFile(&log);
+    // of a run whose work is done; it is only said.
+    const bool written =
+        WriteFull(log, entry.data(), entry.size()) == entry.size();
+    int error = written ? 0 : LastError();
+    if (!CloseFile(&log) && written) error = LastError();
+    if (error != 0) {
+      Warn("cannot write log file '" + totals.logPath + "' (" +
+           ErrorText(error) + "); this run's entry is missing or cut short");
+    }
   }
   return Status();
 }

@@ -30,7 +30,8 @@ struct RunTotals {
 };
 
 // Shows the totals and appends the log entry. Fails (exit code 4, in place
-// of 0 or 1) when the log cannot be opened.
+// of 0 or 1) when the log cannot be opened; a log that cannot be written
+// only gives a warning.
 Status ReportTotals(const RunTotals& totals);
 
 // The exit code of a run that ended normally: 1 when duplicates were found,

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crcstore/tracking_file.h"
 #include "output/failure.h"
 #include "output/output_channel.h"
+#include "output/warning.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -89,11 +91,36 @@ Status SettingsFailure(SettingsCheck check, const RunOptions& options) {
                        action, "", reason);
 }
 
+Status InvocationFailure(InvocationCheck check, const RunOptions& options,
+                         const ValuelessOption& valueless) {
+  const std::string line = InvocationCheckMessage(check, valueless);
+  switch (check) {
+    case InvocationCheck::kOk:
+      return Status();
+    case InvocationCheck::kValueless:
+      return ReasonFailure(ExitCode::kBadInvocation, line,
+                           "invalid " + valueless.option, "",
+                           "it has no value, and '" + valueless.next +
+                               "' after it is an argument of its own");
+    case InvocationCheck::kPacketIsTrackingFile:
+      return ReasonFailure(ExitCode::kBadInvocation, line, "refusing packet",
+                           options.packetPath,
+                           "it is the same file as the tracking file '" +
+                               options.crcFilePath + "'");
+    case InvocationCheck::kPacketIsLogFile:
+      return ReasonFailure(
+          ExitCode::kBadInvocation, line, "refusing packet", options.packetPath,
+          "it is the same file as the log file '" + options.logPath + "'");
+  }
+  return Status();
+}
+
 Status RunPhases(RunState* run, int argc, const char* const* argv,
                  const char* environmentOptions) {
   RunOptions& options = run->options;
   ReadEnvironmentOptions(environmentOptions, &options);
-  const int nonOptions = ReadCommandLine(argc, argv, &options);
+  ValuelessOption valueless;
+  const int nonOptions = ReadCommandLine(argc, argv, &options, &valueless);
 
   TWINSWEEP_RETURN_IF_FAILED(ResolveCommPort(&options));
   OpenOutputChannel(options.fossilFlag == 'Y', options.commPort);
@@ -109,6 +136,10 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   ShowSettings(options);
   TWINSWEEP_RETURN_IF_FAILED(
       SettingsFailure(ValidateSettings(run->startTime, &options), options));
+  // Before any file is touched: "-Log MSGS.LOG" would take MSGS.LOG for the
+  // packet and rewrite it.
+  TWINSWEEP_RETURN_IF_FAILED(InvocationFailure(
+      CheckInvocation(options, valueless), options, valueless));
 
   const bool keepMode = options.KeepMode();
   TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(
@@ -117,6 +148,12 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   PacketFiles& packet = run->packet;
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
   ReadControlFile(packet.folderPrefix, &run->control);
+  if (options.dc != -1 && run->control.found &&
+      !run->control.ListsConference(static_cast<uint16_t>(options.dc))) {
+    Warn("conference " + std::to_string(options.dc) +
+         " of -DC is not listed in CONTROL.DAT, so readers may not show the "
+         "duplicates moved there");
+  }
 
   MessageOutput& output = run->output;
   output.keepMode = keepMode;
@@ -151,6 +188,11 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
                        &run->earlier);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
+  if (run->store.droppedRunEntries) {
+    // A repeat of a message whose entry went is no longer recognised.
+    Warn("the table holds " + std::to_string(options.mc) +
+         " entries (-MC); this packet has more new messages");
+  }
 
   // Index entries are on disk before the new packet takes its name.
   TWINSWEEP_RETURN_IF_FAILED(FlushIndexes(&run->indexes));
@@ -160,6 +202,14 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
   // From here on the index files point into the packet under its name.
   KeepIndexes(&run->indexes);
+  if (!keepMode && options.ndxFlag != 'Y' &&
+      scan.counters.duplicatesFound > 0 && HasIndexFiles(packet.folderPrefix)) {
+    // A dropped message moves every later one; a moved one changes its
+    // conference.
+    Warn(
+        "index files left as they were now point at the wrong messages; use "
+        "-NDX");
+  }
 
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
@@ -194,6 +244,19 @@ void ReportFailure(const Failure& failure) {
 
 int RunTwinsweep(int argc, const char* const* argv,
                  const char* environmentOptions) {
+  // Asked for help or the version, and nothing else: no run, TWNSWEEP not
+  // read, nothing on a serial port.
+  if (argc == 1 && argv[0] != nullptr) {
+    const std::string_view only = argv[0];
+    if (only == "--help" || only == "-h" || only == "-?") {
+      ShowHelp();
+      return 0;
+    }
+    if (only == "--version") {
+      ShowVersion();
+      return 0;
+    }
+  }
   auto run = std::make_unique<RunState>();
   const Status status = RunPhases(run.get(), argc, argv, environmentOptions);
   ExitCode code = run->exitCode;

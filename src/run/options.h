@@ -10,9 +10,11 @@
 // digit nothing is stored. An option that ends right after its keyword has an
 // empty value.
 //
-// In TWNSWEEP a text value ends before a blank, tab, comma, '-' or the end,
-// and the scan goes on one character after each option's start, so a '-'
-// inside a value begins a further option. A '/' begins an option there only
+// In TWNSWEEP a text value ends before a blank, tab, comma, '-' or the end.
+// The scan goes on two characters after each option's '-' or '/', through
+// the option's own text, so a '-' inside a value begins a further option,
+// while the character right after a '-' begins none ("--NDX" applies
+// nothing). A '/' begins an option there only
 // at the start of the text or right after a blank, tab or comma; elsewhere it
 // is an ordinary character that ends no value (so absolute paths work).
 //
@@ -49,12 +51,27 @@ struct RunOptions {
 };
 
 // Applies the options found in the text of TWNSWEEP. A null or empty text
-// changes nothing.
+// changes nothing. Warns (output/warning.h) of every option that matches
+// no keyword, of a doubled prefix that hides an option ("--NDX"), and of a
+// number without digits or one that does not fit its setting.
 void ReadEnvironmentOptions(const char* text, RunOptions* options);
 
+// A text option (-Log, -CF, -DN) given on the command line without a value
+// while the argument after it is not an option, as in "-Log MSGS.LOG": that
+// argument was surely meant as its value.
+struct ValuelessOption {
+  std::string option;       // prefix and keyword as typed; empty: none
+  std::string placeholder;  // "FILE" or "NAME"
+  std::string next;         // the argument after it
+};
+
 // Applies the command-line arguments (argv[0] excluded). Returns the number
-// of non-option arguments; the first of them became the packet path.
-int ReadCommandLine(int argc, const char* const* argv, RunOptions* options);
+// of non-option arguments; the first of them became the packet path. Warns
+// as ReadEnvironmentOptions does, and of every non-option argument after
+// the packet path. *valueless (when given) gets the first text option left
+// without its value.
+int ReadCommandLine(int argc, const char* const* argv, RunOptions* options,
+                    ValuelessOption* valueless = nullptr);
 
 enum class SettingsCheck {
   kOk,
@@ -72,6 +89,25 @@ SettingsCheck ValidateSettings(uint32_t startTime, RunOptions* options);
 
 // The message line for a failed check (kOk has none).
 const char* SettingsCheckMessage(SettingsCheck check);
+
+enum class InvocationCheck {
+  kOk,
+  kValueless,             // a text option's value given as an argument apart
+  kPacketIsTrackingFile,  // the packet path names the tracking file
+  kPacketIsLogFile,       // the packet path names the log file
+};
+
+// Checks, in this order, for a text option left without its value and for
+// a packet path that names the same file as the tracking file or the log
+// file: the same bytes, or both existing and one file. Either would have
+// the run write over the file (the packet rewritten as a log, say).
+InvocationCheck CheckInvocation(const RunOptions& options,
+                                const ValuelessOption& valueless);
+
+// The message line for a failed check (kOk has none): "Option -Log needs
+// its value after a colon, as in -Log:FILE", the option as typed.
+std::string InvocationCheckMessage(InvocationCheck check,
+                                   const ValuelessOption& valueless);
 
 }  // namespace twinsweep
 

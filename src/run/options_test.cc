@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "output/warning.h"
+#include "platform/console.h"
+
 namespace twinsweep {
 namespace {
 
@@ -42,8 +45,10 @@ struct ReadCase {
   int nonOptions;
 };
 
-// Reads both sources in the driver's order and checks the result.
+// Reads both sources in the driver's order and checks the result. The
+// warnings are checked apart (Warnings).
 void CheckReads(const std::vector<ReadCase>& cases) {
+  SetErrorSinkForTesting([](const char*, size_t) {});
   for (const ReadCase& c : cases) {
     RunOptions options;
     ReadEnvironmentOptions(c.env, &options);
@@ -56,6 +61,8 @@ void CheckReads(const std::vector<ReadCase>& cases) {
     EXPECT_EQ(Changes(options), c.changes) << tag;
     EXPECT_EQ(count, c.nonOptions) << tag;
   }
+  SetErrorSinkForTesting(nullptr);
+  ForgetWarnings();
 }
 
 TEST(OptionsTest, KeywordMatching) {
@@ -175,6 +182,28 @@ TEST(OptionsTest, EnvironmentScan) {
   });
 }
 
+// After an option's '-' or '/' the scan moves to the keyword and then on by
+// one, so the character after the '-' never begins an option: an even run
+// of prefixes applies nothing, an odd run the option after it.
+TEST(OptionsTest, EnvironmentDoubledPrefixes) {
+  CheckReads({
+      {"--NDX", {}, "", 0},
+      {"---NDX", {}, "NDX=Y", 0},
+      {"----NDX", {}, "", 0},
+      {"/-NDX", {}, "", 0},
+      {"-/NDX", {}, "", 0},
+      {"//NDX", {}, "", 0},
+      {"-/-NDX", {}, "NDX=Y", 0},
+      {"-NoK --NDX", {}, "NoK=Y", 0},
+      {"-NoK,--NDX,-DC:5", {}, "DC=5 NoK=Y", 0},
+      {"-NDX--NoK", {}, "NDX=Y", 0},
+      {"-CF:--NDX", {}, "CF=", 0},
+      {"-MC:--5", {}, "MC=0", 0},
+      {"--", {}, "", 0},
+      {"-- -NDX", {}, "NDX=Y", 0},
+  });
+}
+
 TEST(OptionsTest, CommandLine) {
   CheckReads({
       {nullptr, {"PKT.QWK"}, "pkt=PKT.QWK", 1},
@@ -210,6 +239,166 @@ TEST(OptionsTest, CommandLineOverridesEnvironment) {
        0},
       {"-Log:env.log", {"PKT"}, "pkt=PKT Log=env.log", 1},
   });
+}
+
+// The warnings of reading both sources, in the driver's order, exactly.
+TEST(OptionsTest, Warnings) {
+  struct Case {
+    const char* env;
+    std::vector<const char*> args;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {nullptr, {"PKT", "-NDX", "-MC:100", "-Log:x"}, {}},
+      {nullptr, {"PKT", "-Foo"}, {"ignoring unknown option '-Foo'"}},
+      {nullptr, {"PKT", "/Foo:a b"}, {"ignoring unknown option '/Foo:a b'"}},
+      {nullptr, {"PKT", "--NDX"}, {"ignoring unknown option '--NDX'"}},
+      {nullptr, {"PKT", "-"}, {"ignoring unknown option '-'"}},
+      {nullptr, {"PKT", "-Foo", "-Foo"}, {"ignoring unknown option '-Foo'"}},
+      {nullptr,
+       {"PKT", "X", "/q/Y"},
+       {"ignoring extra argument 'X' (the packet is 'PKT')",
+        "ignoring unknown option '/q/Y'"}},
+      {nullptr,
+       {"pkt", "-NoK", "X", "Y"},
+       {"ignoring extra argument 'X' (the packet is 'pkt')",
+        "ignoring extra argument 'Y' (the packet is 'pkt')"}},
+      // Numbers that do not fit their setting, and numbers without digits.
+      {nullptr, {"-MD:65537"}, {"-MD:65537 is taken as 1"}},
+      {nullptr, {"-MD:65535", "-MC:0", "-Com:65535"}, {}},
+      {nullptr, {"-MC:-1"}, {"-MC:-1 is taken as 65535"}},
+      {nullptr, {"-MC:-0"}, {}},
+      {nullptr, {"-mc=70000xyz"}, {"-mc=70000 is taken as 4464"}},
+      {nullptr, {"-NC:32767", "-NC:-32768", "-DC:-1"}, {}},
+      {nullptr, {"-NC:32768"}, {"-NC:32768 is taken as -32768"}},
+      {nullptr, {"-DC:65535"}, {"-DC:65535 is taken as -1"}},
+      {nullptr, {"-DC:-32769"}, {"-DC:-32769 is taken as 32767"}},
+      {nullptr, {"-Com:-1"}, {"-Com:-1 is taken as 65535"}},
+      {nullptr,
+       {"-MC:123456789012345678901234567890"},
+       {"-MC:123456789012345678901234567890 is taken as 2770"}},
+      {nullptr, {"-MC:abc"}, {"-MC:abc has no digits, so MC is 0"}},
+      {nullptr, {"-MD"}, {"-MD has no digits, so MD is 0"}},
+      {nullptr, {"-NC:x"}, {"-NC:x has no digits, so NC is 3"}},
+      {nullptr, {"-DC:7", "-DC:abc"}, {"-DC:abc has no digits, so DC stays 7"}},
+      {nullptr, {"-Com:"}, {"-Com: has no digits, so Com stays 0"}},
+      // In TWNSWEEP an option is named up to the next delimiter.
+      {"-Foo:a b", {}, {"ignoring unknown option '-Foo:a'"}},
+      {"-Foo/bar,-Bar-NDX",
+       {},
+       {"ignoring unknown option '-Foo'", "ignoring unknown option '-Bar'"}},
+      {"-CF:C:\\QWK-DIR\\DUPES.CRC",
+       {},
+       {"ignoring unknown option '-DIR\\DUPES.CRC'"}},
+      {"-NDX -", {}, {"ignoring unknown option '-'"}},
+      {"-MC: 70000 -NDX", {}, {"-MC: 70000 is taken as 4464"}},
+      {"-MC:-NDX", {}, {"-MC: has no digits, so MC is 0"}},
+      {"-DC:x,-NC:y",
+       {},
+       {"-DC:x has no digits, so DC stays -1",
+        "-NC:y has no digits, so NC is 3"}},
+      // A doubled prefix that hides an option, and one that hides none.
+      {"--NDX", {}, {"ignoring '--NDX' in TWNSWEEP; write it as '-NDX'"}},
+      {"-NoK,--ndxfiles",
+       {},
+       {"ignoring '--ndxfiles' in TWNSWEEP; write it as '-ndxfiles'"}},
+      {"----NDX", {}, {"ignoring '----NDX' in TWNSWEEP; write it as '-NDX'"}},
+      {"/-NDX", {}, {"ignoring '/-NDX' in TWNSWEEP; write it as '-NDX'"}},
+      {"-/NDX", {}, {"ignoring '-/NDX' in TWNSWEEP; write it as '/NDX'"}},
+      {"---NDX", {}, {}},
+      {"--help", {}, {"ignoring unknown option '--help'"}},
+      {"--", {}, {"ignoring unknown option '--'"}},
+      {"-NDX--NoK", {}, {"ignoring '--NoK' in TWNSWEEP; write it as '-NoK'"}},
+  };
+  SetErrorSinkForTesting([](const char*, size_t) {});
+  for (const Case& c : cases) {
+    ForgetWarnings();
+    RunOptions options;
+    ReadEnvironmentOptions(c.env, &options);
+    ReadCommandLine(static_cast<int>(c.args.size()), c.args.data(), &options);
+    std::string tag =
+        "env [" + std::string(c.env ? c.env : "(unset)") + "] args [";
+    for (const char* arg : c.args) tag += std::string(arg) + "|";
+    EXPECT_EQ(WarningsGiven(), c.warnings) << tag << "]";
+  }
+  SetErrorSinkForTesting(nullptr);
+  ForgetWarnings();
+}
+
+// A text option without its value, followed by an argument that is not an
+// option: that argument was meant as the value.
+TEST(OptionsTest, ValuelessTextOption) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* option;  // "": none found
+    const char* placeholder;
+    const char* next;
+  };
+  const Case cases[] = {
+      {{"-Log", "MSGS.LOG", "MESSAGES.DAT"}, "-Log", "FILE", "MSGS.LOG"},
+      {{"MESSAGES.DAT", "/log:", "MSGS.LOG"}, "/log", "FILE", "MSGS.LOG"},
+      {{"-cf", "MSGS.CRC", "MESSAGES.DAT"}, "-cf", "FILE", "MSGS.CRC"},
+      {{"MESSAGES.DAT", "-DN=", "Blue"}, "-DN", "NAME", "Blue"},
+      {{"-LogX", "MESSAGES.DAT"}, "-Log", "FILE", "MESSAGES.DAT"},
+      // The first one counts.
+      {{"-CF", "A", "-Log", "B"}, "-CF", "FILE", "A"},
+      // Not followed by a non-option argument, or given a value.
+      {{"MESSAGES.DAT", "-Log"}, "", "", ""},
+      {{"-Log", "-NDX", "MESSAGES.DAT"}, "", "", ""},
+      {{"-Log:x", "MESSAGES.DAT"}, "", "", ""},
+      {{"-Logfile", "MESSAGES.DAT"}, "", "", ""},
+      {{"-MC", "MESSAGES.DAT"}, "", "", ""},
+      {{"-NDX", "MESSAGES.DAT"}, "", "", ""},
+  };
+  SetErrorSinkForTesting([](const char*, size_t) {});
+  for (const Case& c : cases) {
+    RunOptions options;
+    ValuelessOption valueless;
+    ReadCommandLine(static_cast<int>(c.args.size()), c.args.data(), &options,
+                    &valueless);
+    std::string tag;
+    for (const char* arg : c.args) tag += std::string(arg) + "|";
+    EXPECT_EQ(valueless.option, c.option) << tag;
+    EXPECT_EQ(valueless.placeholder, c.placeholder) << tag;
+    EXPECT_EQ(valueless.next, c.next) << tag;
+  }
+  SetErrorSinkForTesting(nullptr);
+  ForgetWarnings();
+}
+
+TEST(OptionsTest, InvocationCheckOrder) {
+  struct Case {
+    const char* packet;
+    const char* crc;
+    const char* log;
+    bool valueless;
+    InvocationCheck expected;
+  };
+  // Paths that do not exist: only the same bytes name the same file.
+  const Case cases[] = {
+      {"nodir/P", "nodir/C", "", false, InvocationCheck::kOk},
+      {"nodir/P", "nodir/C", "nodir/L", false, InvocationCheck::kOk},
+      {"nodir/P", "nodir/P", "", false, InvocationCheck::kPacketIsTrackingFile},
+      {"nodir/P", "nodir/C", "nodir/P", false,
+       InvocationCheck::kPacketIsLogFile},
+      {"nodir/P", "nodir/P", "nodir/P", false,
+       InvocationCheck::kPacketIsTrackingFile},
+      {"nodir/P", "nodir/P", "", true, InvocationCheck::kValueless},
+      {"nodir/p", "nodir/P", "", false, InvocationCheck::kOk},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.packetPath = c.packet;
+    options.crcFilePath = c.crc;
+    options.logPath = c.log;
+    ValuelessOption valueless;
+    if (c.valueless) valueless = {"-Log", "FILE", "X"};
+    EXPECT_EQ(CheckInvocation(options, valueless), c.expected)
+        << c.packet << " " << c.crc << " " << c.log << " " << c.valueless;
+  }
+  EXPECT_EQ(
+      InvocationCheckMessage(InvocationCheck::kValueless, {"/dn", "NAME", "x"}),
+      "Option /dn needs its value after a colon, as in /dn:NAME");
 }
 
 TEST(OptionsTest, Validation) {

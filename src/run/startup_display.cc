@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "output/output_channel.h"
+#include "twinsweep_version.h"
 
 namespace twinsweep {
 
@@ -51,6 +52,17 @@ void ShowMemoryLine(uint64_t availableKiB) {
 
 void ShowUsage() {
   for (const char* line : kUsage) WriteLine(line);
+}
+
+void ShowHelp() {
+  for (const char* line : kUsage) WriteConsoleOnly(std::string(line) + "\n");
+}
+
+void ShowVersion() {
+  WriteConsoleOnly(std::string("twnsweep ") + kTwinsweepVersion + "\n");
+  WriteConsoleOnly(
+      "Copyright (c) The Twinsweep developers; released under the MIT "
+      "License.\n");
 }
 
 std::string UpperCased(const std::string& text) {

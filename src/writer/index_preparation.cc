@@ -35,4 +35,10 @@ Status PrepareIndexes(const std::string& folderPrefix, bool controlFound) {
   return Status();
 }
 
+bool HasIndexFiles(const std::string& folderPrefix) {
+  std::vector<std::string> names;
+  ForEachFolderEntry(folderPrefix, Collect, &names);
+  return !names.empty();
+}
+
 }  // namespace twinsweep

@@ -16,6 +16,10 @@ namespace twinsweep {
 // link's target is never touched). A failed deletion stops nothing.
 Status PrepareIndexes(const std::string& folderPrefix, bool controlFound);
 
+// True when the folder holds an index file (*.NDX in any letter case) that
+// is a regular file or a symbolic link.
+bool HasIndexFiles(const std::string& folderPrefix);
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_WRITER_INDEX_PREPARATION_H_

@@ -342,7 +342,8 @@ std::vector<Entry> Concat(std::vector<Entry> a, const std::vector<Entry>& b) {
 // remove mode (the packet untouched in keep mode) and the tracking file,
 // which must then hold storeAfter.
 void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
-               const std::vector<Item>& items, const std::string& storeAfter) {
+               const std::vector<Item>& items, const std::string& storeAfter,
+               const std::vector<std::string>& warnings = {}) {
   std::vector<Message> messages;
   std::string written;
   int duplicates = 0;
@@ -369,7 +370,7 @@ void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
   ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), input));
 
   ToolResult result = RunAt(dir, when, ArgsOf(s));
-  ExpectRan(result);
+  ExpectRan(result, warnings);
   EXPECT_EQ(result.exitCode, duplicates != 0 ? 1 : 0);
   ExpectConsole(result, MaskedMemoryLine() + EchoText(s) +
                             Progress(2 * kRecordSize, input.size()) +
@@ -630,7 +631,8 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
 // --- The table's capacity --------------------------------------------------
 
 // With MC 32 the 32nd append empties the table, so a repeat of message 1 as
-// message 33 is new again; with MC 33 it is still known.
+// message 33 is new again, and the run says the table was too small; with
+// MC 33 it is still known.
 TEST(DuplicatesTest, FullTableDropsItsOldest32) {
   SKIP_WITHOUT_FAKETIME();
   std::vector<Item> items;
@@ -646,7 +648,14 @@ TEST(DuplicatesTest, FullTableDropsItsOldest32) {
     std::vector<Entry> entries = NewEntries(run);
     if (mc == 32) entries.erase(entries.begin(), entries.begin() + 32);
     TempDir dir;
-    RunPacket(dir, kT0, s, run, StoreBytes({{EpochOf(kT0), 0}}, entries));
+    std::vector<std::string> warnings;
+    if (mc == 32) {
+      warnings = {
+          "the table holds 32 entries (-MC); this packet has more new "
+          "messages"};
+    }
+    RunPacket(dir, kT0, s, run, StoreBytes({{EpochOf(kT0), 0}}, entries),
+              warnings);
   }
 }
 

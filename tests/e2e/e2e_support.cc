@@ -383,22 +383,39 @@ void MakeTree(const std::string& root, const TreeSnapshot& tree) {
   }
 }
 
-void ExpectRan(const ToolResult& result) {
+void ExpectRan(const ToolResult& result,
+               const std::vector<std::string>& warnings) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, 0);
-  ExpectErrorStream(result);
+  ExpectErrorStream(result, warnings);
 }
 
-void ExpectErrorStream(const ToolResult& result) {
+std::string WarningLines(const std::vector<std::string>& warnings) {
+  std::string lines;
+  for (const std::string& text : warnings) {
+    lines += "twnsweep: warning: " + text + "\n";
+  }
+  return lines;
+}
+
+void ExpectErrorStream(const ToolResult& result,
+                       const std::vector<std::string>& warnings) {
+  const std::string expected = WarningLines(warnings);
+  if (result.errors.compare(0, expected.size(), expected) != 0) {
+    ADD_FAILURE() << "error stream: " << Printable(result.errors)
+                  << "\nexpected it to begin with: " << Printable(expected);
+    return;
+  }
+  const std::string e = result.errors.substr(expected.size());
   if (result.exitCode == 0 || result.exitCode == 1) {
-    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(e, "") << "after the warnings expected";
     return;
   }
   // A failure: its one diagnostic line, and nothing else.
-  const std::string& e = result.errors;
-  EXPECT_TRUE(e.rfind("twnsweep: ", 0) == 0 && e.size() > 11 &&
+  EXPECT_TRUE(e.rfind("twnsweep: ", 0) == 0 &&
+              e.rfind("twnsweep: warning: ", 0) != 0 && e.size() > 11 &&
               e.back() == '\n' && e.find('\n') == e.size() - 1)
-      << "error stream: " << Printable(e);
+      << "error stream: " << Printable(result.errors);
 }
 
 int BlockCount(std::string_view header) {

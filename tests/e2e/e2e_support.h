@@ -139,10 +139,16 @@ TreeSnapshot MaskClockBytes(const TreeSnapshot& tree);
 
 // A run that ended by itself, without a signal, and whose error stream
 // holds what ExpectErrorStream allows.
-void ExpectRan(const ToolResult& result);
-// A run that ended with 0 or 1 wrote nothing on its error stream; a failed
-// one exactly one diagnostic line, "twnsweep: " and its text.
-void ExpectErrorStream(const ToolResult& result);
+void ExpectRan(const ToolResult& result,
+               const std::vector<std::string>& warnings = {});
+// The error stream begins with exactly the warnings given, each as
+// "twnsweep: warning: " and its text; after them, a run that ended with 0
+// or 1 wrote nothing, a failed one exactly one diagnostic line,
+// "twnsweep: " and its text.
+void ExpectErrorStream(const ToolResult& result,
+                       const std::vector<std::string>& warnings = {});
+// The warning lines of the texts given, each with its line end.
+std::string WarningLines(const std::vector<std::string>& warnings);
 
 // The block count of a header record: the decimal digits after any blanks
 // in bytes 116 to 121; 0 when there are none.

@@ -76,6 +76,8 @@ struct Case {
   bool holdLock = false;
   uint64_t fileSizeLimit = 0;
   bool workDone = false;  // the failure comes after the packet was rewritten
+  // Warnings on the error stream before the diagnostic.
+  std::vector<std::string> warnings = {};
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -126,6 +128,73 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        2,
        Line("Door name too long. Must be at most 19 characters."),
        "twnsweep: invalid -DN: the door name is longer than 19 characters"},
+      {"text option without its value, the value an argument apart",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("MSGS.LOG"), "a log\r\n");
+       },
+       {"-Log", "MSGS.LOG", "MESSAGES.DAT"},
+       2,
+       Line("Option -Log needs its value after a colon, as in -Log:FILE"),
+       "twnsweep: invalid -Log: it has no value, and 'MSGS.LOG' after it is "
+       "an argument of its own",
+       false,
+       false,
+       0,
+       false,
+       {"ignoring extra argument 'MESSAGES.DAT' (the packet is 'MSGS.LOG')"}},
+      {"tracking file option without its value, as typed",
+       [](const TempDir&) {},
+       {"-cf:", "MESSAGES.DAT"},
+       2,
+       Line("Option -cf needs its value after a colon, as in -cf:FILE"),
+       "twnsweep: invalid -cf: it has no value, and 'MESSAGES.DAT' after it "
+       "is an argument of its own"},
+      {"door name option without its value",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-dn", "BlueWave"},
+       2,
+       Line("Option -dn needs its value after a colon, as in -dn:NAME"),
+       "twnsweep: invalid -dn: it has no value, and 'BlueWave' after it is "
+       "an argument of its own",
+       false,
+       false,
+       0,
+       false,
+       {"ignoring extra argument 'BlueWave' (the packet is 'MESSAGES.DAT')"}},
+      {"packet path the tracking file's",
+       [&](const TempDir& d) {
+         WriteFileBytes(d.File("MSGSDUPE.CRC"), BuildTrackingFile({}, {}));
+       },
+       {"MSGSDUPE.CRC"},
+       2,
+       Line("The packet path names the tracking file"),
+       "twnsweep: refusing packet 'MSGSDUPE.CRC': it is the same file as the "
+       "tracking file 'MSGSDUPE.CRC'"},
+      {"packet and tracking file one file under two paths",
+       [](const TempDir&) {},
+       {"./MESSAGES.DAT", "-CF:MESSAGES.DAT"},
+       2,
+       Line("The packet path names the tracking file"),
+       "twnsweep: refusing packet './MESSAGES.DAT': it is the same file as "
+       "the tracking file 'MESSAGES.DAT'"},
+      {"packet path the log file's",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT", "-Log:MESSAGES.DAT"},
+       2,
+       Line("The packet path names the log file"),
+       "twnsweep: refusing packet 'MESSAGES.DAT': it is the same file as the "
+       "log file 'MESSAGES.DAT'"},
+      {"log file a hard link to the packet",
+       [](const TempDir& d) {
+         ASSERT_EQ(
+             link(d.File("MESSAGES.DAT").c_str(), d.File("ACT.LOG").c_str()),
+             0);
+       },
+       {"MESSAGES.DAT", "-Log:ACT.LOG"},
+       2,
+       Line("The packet path names the log file"),
+       "twnsweep: refusing packet 'MESSAGES.DAT': it is the same file as the "
+       "log file 'ACT.LOG'"},
       {"tracking file in a missing folder",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-CF:nodir/X.CRC"},
@@ -312,7 +381,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
         << "console:\n"
         << Printable(result.console) << "\nexpected it to end in:\n"
         << Printable(c.tail);
-    EXPECT_EQ(result.errors, c.diagnostic + "\n");
+    EXPECT_EQ(result.errors, WarningLines(c.warnings) + c.diagnostic + "\n");
 
     // A failed run leaves the folder as it was, but for the tracking file a
     // load creates.

@@ -1196,7 +1196,7 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
       {"read-only tracking file, remove mode", remove, 0755, 0644, 0755, 0444,
        4, kCrcOpen},
       {"tracking file missing in a folder not writable, keep mode", keep, 0755,
-       0644, 0555, 0, 4, kCrcOpen},
+       0644, 0555, 0, 1, nullptr},
       {"tracking file missing in a folder not writable, remove mode", remove,
        0755, 0644, 0555, 0, 4, kCrcOpen},
   };

@@ -330,7 +330,7 @@ TEST(IndexTest, ConferenceAndPersonalEntries) {
     // header still says 2.
     IndexCase c;
     c.name = "a duplicate moved to -DC:9";
-    c.control = ControlFor(kUser);
+    c.control = ControlFor(kUser, {{0, "Main"}, {9, "Dupes"}});
     c.options = {"-DC:9"};
     c.dc = 9;
     Message first = TextMessage(1, 2, kUser);

@@ -19,6 +19,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/packet_builder.h"
+#include "twinsweep_version.h"
 
 namespace twinsweep::e2e {
 namespace {
@@ -248,6 +249,54 @@ TEST(SpineTest, NoPacketPathShowsUsage) {
   }
 }
 
+// --help, -h, -? and --version as the only argument: the usage screen or
+// the version on the console alone, LF line ends, exit code 0, TWNSWEEP not
+// read (its -Com:999 would end a run with exit code 2). Anywhere else they
+// are unknown options.
+TEST(SpineTest, HelpAndVersion) {
+  std::string help;
+  for (const std::string& line : ChannelLines(UsageText())) help += line + "\n";
+  const std::string version =
+      std::string("twnsweep ") + kTwinsweepVersion +
+      "\nCopyright (c) The Twinsweep developers; released under the MIT "
+      "License.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string console;  // memory line masked
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, help, {}},
+      {{"-h"}, 0, help, {}},
+      {{"-?"}, 0, help, {}},
+      {{"--version"}, 0, version, {}},
+      {{"--HELP"},
+       2,
+       MaskedMemoryLine() + UsageText(),
+       {"ignoring unknown option '--HELP'"}},
+      {{"--help", "-NoK"},
+       2,
+       MaskedMemoryLine() + UsageText(),
+       {"ignoring unknown option '--help'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " ..." : ""));
+    for (const char* twnsweep : {"", "-Com:999 -Foo"}) {
+      if (c.exitCode != 0 && *twnsweep != '\0') continue;
+      TempDir dir;
+      ToolEnv env;
+      if (*twnsweep != '\0') env.twnsweep = twnsweep;
+      ToolResult result = RunTool(dir.path(), c.args, env);
+      ExpectRan(result, c.warnings);
+      EXPECT_EQ(result.exitCode, c.exitCode);
+      EXPECT_TRUE(SameBytes(c.console, MaskMemoryLine(result.console)))
+          << Printable(result.console);
+      EXPECT_TRUE(SameTree({}, SnapshotTree(dir.path())));
+    }
+  }
+}
+
 // Every row runs in a directory holding only PKT.DAT, a valid packet. Rows
 // naming MESSAGES.DAT (missing) end after the echo at the missing packet
 // (exit code 4), past the tracking file's load, which leaves it created and
@@ -273,6 +322,7 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     Echo echo;
     int exitCode;
     std::string tail;
+    std::vector<std::string> warnings = {};
   };
   auto echo = [](std::string packet) {
     Echo e;
@@ -337,7 +387,8 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        std::nullopt,
        echo("MESSAGES.DAT"),
        4,
-       missingTail},
+       missingTail,
+       {"ignoring extra argument 'PKT.DAT' (the packet is 'MESSAGES.DAT')"}},
       {"TWNSWEEP with '/' inside a value, overridden by the command line",
        {"MESSAGES.DAT", "-Kill"},
        "-NoK -DC:7 -CF:/proc/self/cwd/msgsdupe.crc /NDX",
@@ -366,7 +417,8 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        std::nullopt,
        with(echo("PKT.DAT"), [](Echo& e) { e.md = 65535; }),
        2,
-       Line(kBadMd)},
+       Line(kBadMd),
+       {"-MD:-1 is taken as 65535"}},
       {"MC checked before MD",
        {"PKT.DAT", "-MD:0", "-MC:31"},
        std::nullopt,
@@ -417,7 +469,7 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     ToolEnv env;
     env.twnsweep = c.env;
     ToolResult result = RunTool(dir.path(), c.args, env);
-    ExpectRan(result);
+    ExpectRan(result, c.warnings);
     EXPECT_EQ(result.exitCode, c.exitCode);
     ExpectConsole(result, MaskedMemoryLine() + EchoText(c.echo) + c.tail, true);
     TreeSnapshot after = before;
