@@ -16,8 +16,14 @@ namespace {
 // The lock covers the field N, bytes 2 and 3, and nothing else.
 constexpr uint64_t kLockOffset = 2;
 constexpr uint64_t kLockLength = 2;
-// A refused lock is tried again after a second, this many times.
-constexpr int kLockRetries = 10;
+// A refused lock is tried again after a pause of kLockPauseMillis, up to
+// kLockRetries times: ten seconds of waiting in all, counted in pauses, not
+// by the clock, so no clock (a frozen one, or one set while waiting) can
+// stretch or cut it. Short pauses let a waiting run in within about 10 ms
+// of the lock's release. A blocking lock is not used: it can hang for good
+// on a network file system whose server went away.
+constexpr unsigned kLockPauseMillis = 10;
+constexpr int kLockRetries = 1000;
 
 constexpr size_t kCountSize = 2;
 constexpr size_t kHeaderSize = 2 * kCountSize;  // version and N
@@ -55,8 +61,9 @@ uint16_t FieldOrPreset(const uint8_t* image, size_t length, size_t offset,
   return DecodeLe16(bytes);
 }
 
-// Holds the lock on N, trying again once a second while another process
-// holds it. A file system without locking lets the run go on unlocked.
+// Holds the lock on N, trying again every kLockPauseMillis while another
+// process holds it. A file system without locking lets the run go on
+// unlocked.
 bool LockStore(CrcStore* store) {
   for (int retry = 0;; ++retry) {
     switch (TryLockRange(store->file, kLockOffset, kLockLength)) {
@@ -69,7 +76,7 @@ bool LockStore(CrcStore* store) {
         break;
     }
     if (retry == kLockRetries) return false;
-    SleepMillis(1000);
+    SleepMillis(kLockPauseMillis);
   }
 }
 

@@ -51,11 +51,11 @@ struct LoadDetail {
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
-// (eleven attempts one second apart), reads the history and the table, and
-// runs BeginRun. REQUIRES: Allocate has run. On any result but kOk the file
-// has not been written and is closed again, and *detail (when given) says
-// what was found. In remove mode a version of 00 00 (a save in progress) is
-// judged once the lock is held.
+// (a first attempt and up to 1,000 more, 10 ms apart), reads the history and
+// the table, and runs BeginRun. REQUIRES: Allocate has run. On any result but
+// kOk the file has not been written and is closed again, and *detail (when
+// given) says what was found. In remove mode a version of 00 00 (a save in
+// progress) is judged once the lock is held.
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
                             uint32_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);

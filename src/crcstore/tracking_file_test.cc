@@ -63,9 +63,11 @@ std::vector<CrcEntry> Entries(size_t n) {
 }
 
 int g_sleeps = 0;
+unsigned g_sleptMillis = 0;
 void (*g_onSleep)() = nullptr;
-void CountingSleep(unsigned) {
+void CountingSleep(unsigned millis) {
   ++g_sleeps;
+  g_sleptMillis += millis;
   if (g_onSleep != nullptr) g_onSleep();
 }
 
@@ -79,6 +81,7 @@ class TrackingFileTest : public testing::Test {
     fs::create_directories(dir_);
     path_ = (dir_ / "MSGSDUPE.CRC").string();
     g_sleeps = 0;
+    g_sleptMillis = 0;
     g_onSleep = nullptr;
     Hooks().sleepMillis = CountingSleep;
   }
@@ -448,9 +451,9 @@ void ReleaseAfterSomeSleeps() {
   g_released.Receive();
 }
 
-// The second of two remove-mode runs waits at the lock, one attempt a
-// second; it gives up after eleven attempts, or loads what the first one
-// saved once that one lets go.
+// The second of two remove-mode runs waits at the lock, one attempt every
+// 10 ms; it gives up after ten seconds of pauses (the first attempt and
+// 1,000 more), or loads what the first one saved once that one lets go.
 TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
   Write(Image({{10, 0}}, Entries(1)));
   struct Case {
@@ -461,7 +464,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     int sleeps;
   } cases[] = {
       {"other run saves after 3 waits", false, 3, LoadResult::kOk, 3},
-      {"classic lock never released", true, 0, LoadResult::kLockFailed, 10},
+      {"classic lock never released", true, 0, LoadResult::kLockFailed, 1000},
   };
   for (const Case& c : cases) {
     Pipe ready;
@@ -494,6 +497,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     ASSERT_TRUE(ready.Receive()) << c.name;
 
     g_sleeps = 0;
+    g_sleptMillis = 0;
     g_releaseAfter = c.releaseAfter;
     g_onSleep = ReleaseAfterSomeSleeps;
     CrcStore second;
@@ -502,6 +506,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     g_onSleep = nullptr;
     EXPECT_EQ(r, c.expected) << c.name;
     EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    EXPECT_EQ(g_sleptMillis, 10u * static_cast<unsigned>(c.sleeps)) << c.name;
     if (r == LoadResult::kOk) {
       ASSERT_EQ(second.count, 2) << c.name;
       EXPECT_EQ(second.bodyCrcs[1], 0x4444) << c.name;

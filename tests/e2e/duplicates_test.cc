@@ -790,7 +790,8 @@ TEST(DuplicatesTest, LockContention) {
   const std::string store1 = StoreBytes({{start, 0}}, held);
   const std::vector<Item> b = {{a1, Fate::kDropped}, {b1, Fate::kNew}};
   {
-    SCOPED_TRACE("held throughout: eleven attempts, then the lock message");
+    SCOPED_TRACE(
+        "held throughout: ten seconds of tries, then the lock message");
     TempDir dir;
     ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
     ASSERT_TRUE(
