@@ -159,7 +159,11 @@ LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
   }
-  return BeginRun(store, startTime) ? LoadResult::kOk : LoadResult::kClockGuard;
+  if (BeginRun(store, startTime, NowSeconds, &detail->clockReading) ==
+      BeginResult::kClockBack) {
+    return LoadResult::kClockGuard;
+  }
+  return LoadResult::kOk;
 }
 
 // Lays out the file's image; returns its length. The oldest date records
@@ -284,7 +288,7 @@ void CloseTrackingFile(CrcStore* store) {
 namespace {
 
 // "2026-12-23 10:00:00 UTC" of a stored time, for the clock diagnostic.
-std::string TimeText(uint32_t seconds) {
+std::string TimeText(int64_t seconds) {
   char text[40];
   if (FormatUtcTime(seconds, "%Y-%m-%d %H:%M:%S UTC", text, sizeof text) == 0) {
     return std::to_string(seconds);
@@ -299,7 +303,7 @@ std::string VersionText(uint16_t version) {
 }
 
 Failure LoadFailure(LoadResult result, const LoadDetail& detail,
-                    const std::string& path, uint32_t startTime) {
+                    const std::string& path) {
   switch (result) {
     case LoadResult::kOk:
       break;
@@ -345,7 +349,7 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
           "for this",
           "refusing tracking file", path,
           "its newest run started " + TimeText(detail.newestRunTime) +
-              ", not before this run's start " + TimeText(startTime) +
+              ", later than the clock reads, " + TimeText(detail.clockReading) +
               " (is the clock set back?)");
       failure.line2 = "software to run.";
       return failure;
@@ -370,7 +374,7 @@ Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
   const LoadResult result =
       LoadTrackingFile(path, removeMode, startTime, store, &detail);
   if (result == LoadResult::kOk) return Status();
-  return LoadFailure(result, detail, path, startTime);
+  return LoadFailure(result, detail, path);
 }
 
 Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime) {

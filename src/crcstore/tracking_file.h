@@ -48,6 +48,7 @@ struct LoadDetail {
   uint16_t version = 0;        // the version word read
   uint16_t dateCount = 0;      // N as read
   uint32_t newestRunTime = 0;  // the newest stored run (clock guard)
+  int64_t clockReading = 0;    // the clock guard's second reading
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode

@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr LoadResult kOk = LoadResult::kOk;
+
 std::string Le16(uint16_t v) {
   uint8_t b[2];
   EncodeLe16(b, v);
@@ -71,6 +73,10 @@ void CountingSleep(unsigned millis) {
   if (g_onSleep != nullptr) g_onSleep();
 }
 
+// The clock as a load reads it for the clock guard's second reading.
+int64_t g_now = 0;
+int64_t TestNow() { return g_now; }
+
 class TrackingFileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -84,9 +90,12 @@ class TrackingFileTest : public testing::Test {
     g_sleptMillis = 0;
     g_onSleep = nullptr;
     Hooks().sleepMillis = CountingSleep;
+    g_now = 0;
+    Hooks().now = TestNow;
   }
   void TearDown() override {
     Hooks().sleepMillis = nullptr;
+    Hooks().now = nullptr;
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, ignored);
     fs::remove_all(dir_, ignored);
@@ -294,22 +303,47 @@ TEST_F(TrackingFileTest, SaveWritesAtMostTheRecordsThatLoad) {
 }
 
 TEST_F(TrackingFileTest, ClockGuardThroughTheFile) {
-  const std::string bytes = Image({{0x80000000u, 0}}, {});
+  const std::string bytes = Image({{0x80000000u, 0}}, Entries(2));
   struct Case {
     const char* name;
     uint32_t start;
+    int64_t now;  // the clock when the guard reads it again
     LoadResult expected;
+    uint16_t dateCount;  // of a store that loaded
   } cases[] = {
-      {"same second", 0x80000000u, LoadResult::kClockGuard},
-      {"earlier", 0x7FFFFFFFu, LoadResult::kClockGuard},
-      {"later, past 2038", 0x80000001u, LoadResult::kOk},
+      {"same second: joins the newest run", 0x80000000u, 0x80000000, kOk, 1},
+      {"the newest run saved while this one waited", 0x7FFFFFFEu, 0x80000001,
+       kOk, 1},
+      {"clock set back", 0x7FFFFFFFu, 0x7FFFFFFF, LoadResult::kClockGuard, 0},
+      {"later, past 2038", 0x80000001u, 0, kOk, 2},
   };
-  for (const Case& c : cases) {
-    Write(bytes);
-    CrcStore store;
-    EXPECT_EQ(LoadAndClose(&store, true, c.start), c.expected) << c.name;
-    EXPECT_EQ(Read(), bytes) << c.name;
+  for (bool removeMode : {true, false}) {
+    for (const Case& c : cases) {
+      Write(bytes);
+      g_now = c.now;
+      CrcStore store;
+      EXPECT_EQ(LoadAndClose(&store, removeMode, c.start), c.expected)
+          << c.name;
+      EXPECT_EQ(store.dateCount, c.dateCount) << c.name;
+      EXPECT_EQ(Read(), bytes) << c.name;
+    }
   }
+}
+
+// A run that joined the newest stored run saves no record of its own; its
+// entries follow that run's.
+TEST_F(TrackingFileTest, JoinedRunSavesNoRecordOfItsOwn) {
+  Write(Image({{10, 0}, {20, 1}}, Entries(3)));
+  g_now = 20;
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  ASSERT_EQ(LoadTrackingFile(path_, true, 20, &store), LoadResult::kOk);
+  Append(&store, {7, 8, 9}, 0);
+  ASSERT_TRUE(SaveTrackingFile(&store, 0));
+  CloseTrackingFile(&store);
+  std::vector<CrcEntry> entries = Entries(3);
+  entries.push_back({7, 8, 9});
+  EXPECT_EQ(Read(), Image({{10, 0}, {20, 1}}, entries));
 }
 
 TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
@@ -370,13 +404,14 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
        "this",
        "software to run.",
        "twnsweep: refusing tracking file" + quoted +
-           "its newest run started 1970-01-01 00:08:20 UTC, not before this "
-           "run's start 1970-01-01 00:08:20 UTC (is the clock set back?)"},
+           "its newest run started 1970-01-01 00:08:20 UTC, later than the "
+           "clock reads, 1970-01-01 00:08:19 UTC (is the clock set back?)"},
   };
   for (const Case& c : cases) {
     Write(c.bytes);
+    g_now = 499;
     CrcStore store;
-    Status status = LoadCrcStore(path_, true, 100, 500, &store);
+    Status status = LoadCrcStore(path_, true, 100, 499, &store);
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.failure().code, c.code) << c.name;
     EXPECT_EQ(status.failure().line, c.line) << c.name;

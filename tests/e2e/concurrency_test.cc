@@ -4,12 +4,12 @@
 // first is stopped while it holds the lock, the others start a second apart
 // and wait for it, then the first goes on.
 //
-// Every run must end normally (0 or 1), give up with "Error locking CRC
-// file" after its eleven attempts, or be stopped by the clock guard (its
-// start not later than the last saved run's); and the tracking file must
-// end up holding one date record per run that saved, with rising run times,
-// followed by every entry that each of them appended, in the order they
-// saved: no run's update is lost or mixed with another's.
+// Every run must end normally (0 or 1) or give up with "Error locking CRC
+// file" after its ten seconds of tries; none is taken for a clock set back.
+// The tracking file must end up holding every entry that each run that
+// saved appended, in the order they saved, with a date record at the start
+// of each run's entries but for runs that joined the run before them: no
+// run's update is lost or mixed with another's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,9 +50,6 @@ using testkit::ReadFileOrEmpty;
 using testkit::WriteFileBytes;
 
 constexpr char kLockFailed[] = "Error locking CRC file";
-constexpr char kClockLine1[] =
-    "Your clock is not functioning properly. This must be corrected for this";
-constexpr char kClockLine2[] = "software to run.";
 
 constexpr int kRuns = 8;
 constexpr int kSharedMessages = 40;
@@ -372,10 +369,10 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   ASSERT_EQ(kill(runs[0].pid, SIGSTOP), 0);
   ASSERT_TRUE(LockHeld(probe)) << "the first run let the lock go too soon";
 
-  // The others a second apart: each tries the lock at once and then once a
-  // second, eleven times in all. The first run goes on half a second after
-  // the second run's last attempt, so that one run is likely to give up and
-  // the rest to get the lock in turn.
+  // The others a second apart: each tries the lock at once and then every
+  // 10 ms for ten seconds. The first run goes on half a second after the
+  // second run's last attempt, so that one run is likely to give up and the
+  // rest to get the lock in turn.
   const auto secondStarted = std::chrono::steady_clock::now();
   for (int k = 1; k < kRuns; ++k) {
     if (k > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -403,14 +400,11 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
     const int code = WEXITSTATUS(run.status);
     const std::vector<std::string> lines = ChannelLines(run.console);
     const std::string last = lines.empty() ? "" : lines.back();
-    const std::string before = lines.size() < 2 ? "" : lines[lines.size() - 2];
     if (code == 0 || code == 1) {
       saved[k] = true;
       ++endings["saved"];
     } else if (code == 4 && last == kLockFailed) {
       ++endings["gave up on the lock"];
-    } else if (code == 4 && before == kClockLine1 && last == kClockLine2) {
-      ++endings["stopped by the clock guard"];
     } else {
       ADD_FAILURE() << "exit code " << code << ":\n"
                     << StripProgress(run.console) << "\nerrors:\n"
@@ -423,52 +417,54 @@ TEST(ConcurrencyTest, EightRemoveModeRunsOnOneTrackingFile) {
   // Nobody waited for the first run: it always saves.
   EXPECT_TRUE(saved[0]);
 
-  // The tracking file: one date record per run that saved, rising run
-  // times, and after each record the entries of that run.
+  // The tracking file: the entries of each run that saved, one run after
+  // another in the order they saved, and a date record at the start of
+  // each run's entries, with rising run times, but for a run that joined
+  // the one before it (it started no later than that one's record).
   std::optional<TrackingImage> image =
       DecodeTracking(ReadFileOrEmpty(tracking));
   ASSERT_TRUE(image.has_value()) << "the tracking file is not as a save "
                                     "leaves it";
-  const size_t savedCount =
-      static_cast<size_t>(std::count(saved.begin(), saved.end(), true));
-  ASSERT_EQ(image->dates.size(), savedCount);
+  const std::vector<KeyEntry>& entries = image->entries;
   std::vector<int> saveOrder;
+  std::vector<size_t> runStarts;
   std::vector<Expected> expectedOf(kRuns);
+  for (size_t at = 0; at < entries.size();) {
+    const std::set<KeyEntry> known(entries.begin(), entries.begin() + at);
+    int owner = -1;
+    for (int k = 0; k < kRuns && owner < 0; ++k) {
+      if (!saved[k] || std::count(saveOrder.begin(), saveOrder.end(), k) != 0) {
+        continue;
+      }
+      Expected expected = Judge(packets[k], known);
+      const std::vector<KeyEntry>& appended = expected.appended;
+      if (appended.size() <= entries.size() - at &&
+          std::equal(appended.begin(), appended.end(), entries.begin() + at)) {
+        owner = k;
+        expectedOf[k] = std::move(expected);
+      }
+    }
+    ASSERT_GE(owner, 0) << "the entries from " << at << " are no run's";
+    saveOrder.push_back(owner);
+    runStarts.push_back(at);
+    at += expectedOf[owner].appended.size();
+  }
+  EXPECT_EQ(saveOrder.size(),
+            static_cast<size_t>(std::count(saved.begin(), saved.end(), true)))
+      << "runs that saved but left no entries";
+  ASSERT_FALSE(image->dates.empty());
+  EXPECT_LE(image->dates.size(), saveOrder.size());
   for (size_t d = 0; d < image->dates.size(); ++d) {
     SCOPED_TRACE("date record " + std::to_string(d));
     const DateOnFile& date = image->dates[d];
-    if (d > 0) {
-      EXPECT_GT(date.runTime, image->dates[d - 1].runTime);
-    }
-    const size_t from = date.tableSize;
-    const size_t to = d + 1 < image->dates.size()
-                          ? image->dates[d + 1].tableSize
-                          : image->entries.size();
-    ASSERT_LE(from, to);
-    ASSERT_LE(to, image->entries.size());
     if (d == 0) {
-      EXPECT_EQ(from, 0u);
+      EXPECT_EQ(date.tableSize, 0u);
+    } else {
+      EXPECT_GT(date.runTime, image->dates[d - 1].runTime);
+      EXPECT_GT(date.tableSize, image->dates[d - 1].tableSize);
     }
-    const std::vector<KeyEntry> slice(image->entries.begin() + from,
-                                      image->entries.begin() + to);
-    // The run whose own messages these entries are.
-    int owner = -1;
-    for (int k = 0; k < kRuns && owner < 0; ++k) {
-      if (std::find(slice.begin(), slice.end(), unique[k][0].key) !=
-          slice.end()) {
-        owner = k;
-      }
-    }
-    ASSERT_GE(owner, 0) << "entries of no run";
-    EXPECT_TRUE(saved[owner]) << "run " << owner + 1;
-    EXPECT_EQ(std::count(saveOrder.begin(), saveOrder.end(), owner), 0);
-    saveOrder.push_back(owner);
-    const std::set<KeyEntry> known(image->entries.begin(),
-                                   image->entries.begin() + from);
-    expectedOf[owner] = Judge(packets[owner], known);
-    EXPECT_TRUE(slice == expectedOf[owner].appended)
-        << "run " << owner + 1 << " appended " << slice.size()
-        << " entries, expected " << expectedOf[owner].appended.size();
+    EXPECT_EQ(std::count(runStarts.begin(), runStarts.end(), date.tableSize), 1)
+        << "a record inside a run's entries";
   }
   std::string order;
   for (int k : saveOrder) order += " " + std::to_string(k + 1);

@@ -558,6 +558,22 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       prepared(dir);
       RunPacket(dir, t1, keep, b, store1);
     }
+    {
+      // Another node's run saved in this second: run 2 goes on, and its
+      // entries join run 1's record.
+      SCOPED_TRACE("clock guard: the same second joins the newest run");
+      TempDir dir;
+      prepared(dir);
+      RunPacket(dir, t0, {}, b,
+                StoreBytes({{start, 0}},
+                           Concat(NewEntries(AllNew(a)), NewEntries(b))));
+    }
+    {
+      SCOPED_TRACE("clock guard: the same second, keep mode");
+      TempDir dir;
+      prepared(dir);
+      RunPacket(dir, t0, keep, b, store1);
+    }
     const std::string clockLines = Lines({kClock1, kClock2});
     struct Refusal {
       const char* name;
@@ -565,9 +581,11 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       Settings settings;
     };
     const Refusal refusals[] = {
-        {"clock guard: the same second", t0, {}},
         {"clock guard: a second earlier", TimeText(start - 1), {}},
-        {"clock guard: the same second, keep mode", t0, keep},
+        {"clock guard: a second earlier, keep mode", TimeText(start - 1), keep},
+        {"clock guard: an hour earlier", TimeText(start - 3600), {}},
+        {"clock guard: an hour earlier, keep mode", TimeText(start - 3600),
+         keep},
     };
     for (const Refusal& r : refusals) {
       SCOPED_TRACE(r.name);

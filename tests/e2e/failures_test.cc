@@ -191,7 +191,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line(kClock1) + Line(kClock2),
        "twnsweep: refusing tracking file 'MSGSDUPE.CRC': its newest run "
-       "started 2026-12-23 11:00:00 UTC, not before this run's start "
+       "started 2026-12-23 11:00:00 UTC, later than the clock reads, "
        "2026-12-23 10:00:00 UTC (is the clock set back?)",
        /*testBuild=*/true},
       {"packet missing",
