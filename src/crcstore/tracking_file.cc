@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -129,32 +130,93 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
   return LoadResult::kOk;
 }
 
-LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
-  uint8_t version[2];
-  EncodeLe16(version, kTrackingFileVersion);
-  if (ReadAt(store->file, 0, version, sizeof version) < 0) {
-    detail->error = LastError();
-    return LoadResult::kReadFailed;
+// Whether the file holds exactly the length bytes of image, as far as a
+// load looks. *error gets the errno of a read that failed.
+bool ReadsTheSame(FileHandle file, const uint8_t* image, size_t length,
+                  int* error) {
+  uint8_t chunk[16384];
+  for (size_t at = 0; at < length; at += sizeof chunk) {
+    const size_t n = length - at < sizeof chunk ? length - at : sizeof chunk;
+    const int64_t got = ReadAt(file, at, chunk, n);
+    if (got < 0) *error = LastError();
+    if (got != static_cast<int64_t>(n) ||
+        std::memcmp(chunk, image + at, n) != 0) {
+      return false;
+    }
   }
-  // 00 00 is what a save shows until it is complete. In remove mode the
-  // saving process holds the lock, so such a file is judged again once the
-  // lock is ours: a finished save loads, one that was cut short is refused.
-  const uint16_t word = DecodeLe16(version);
-  detail->version = word;
-  if (word != kTrackingFileVersion && !(store->removeMode && word == 0)) {
-    return LoadResult::kBadVersion;
-  }
-  if (store->removeMode && !LockStore(store)) return LoadResult::kLockFailed;
+  if (length == kMaxLoadBytes) return true;
+  const int64_t past = ReadAt(file, length, chunk, 1);
+  if (past < 0) *error = LastError();
+  return past == 0;
+}
 
+// Reads the image of a file that this run has not locked (keep mode, or a
+// file system without locking), where a remove-mode run may be saving it.
+// A save shows 00 00 from its first change to its last, so while the image
+// shows 00 00 it is read again every kLockPauseMillis, for up to the lock's
+// ten seconds; and it is taken only when a second read finds it unchanged,
+// which an image read across a save's writes would not be. *length gets
+// its length.
+LoadResult ReadSteadyImage(FileHandle file, uint8_t* image, size_t* length,
+                           LoadDetail* detail) {
+  for (int retry = 0;; ++retry) {
+    const int64_t got = ReadAt(file, 0, image, kMaxLoadBytes);
+    if (got < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    *length = static_cast<size_t>(got);
+    const bool saving =
+        FieldOrPreset(image, *length, 0, kTrackingFileVersion) == 0;
+    if (!saving && ReadsTheSame(file, image, *length, &detail->error)) {
+      return LoadResult::kOk;
+    }
+    if (detail->error != 0) return LoadResult::kReadFailed;
+    if (retry == kLockRetries) {
+      // Still 00 00: a save that was cut off, which DecodeImage refuses.
+      if (saving) return LoadResult::kOk;
+      detail->unsteady = true;
+      return LoadResult::kBadVersion;
+    }
+    SleepMillis(kLockPauseMillis);
+  }
+}
+
+LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
   uint8_t* image = ImageBuffer();
   if (image == nullptr) return LoadResult::kDateMemory;
-  const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
-  if (got < 0) {
-    detail->error = LastError();
-    return LoadResult::kReadFailed;
+  size_t length = 0;
+  if (store->removeMode) {
+    uint8_t version[2];
+    EncodeLe16(version, kTrackingFileVersion);
+    if (ReadAt(store->file, 0, version, sizeof version) < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    // 00 00 is what a save shows until it is complete, and the saving run
+    // holds the lock: such a file is judged again once the lock is ours, so
+    // that a finished save loads and one that was cut short is refused.
+    const uint16_t word = DecodeLe16(version);
+    detail->version = word;
+    if (word != kTrackingFileVersion && word != 0) {
+      return LoadResult::kBadVersion;
+    }
+    if (!LockStore(store)) return LoadResult::kLockFailed;
   }
-  const LoadResult decoded =
-      DecodeImage(image, static_cast<size_t>(got), store, detail);
+  if (store->locked) {
+    const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
+    if (got < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    length = static_cast<size_t>(got);
+  } else {
+    const LoadResult read =
+        ReadSteadyImage(store->file, image, &length, detail);
+    if (read != LoadResult::kOk) return read;
+  }
+
+  const LoadResult decoded = DecodeImage(image, length, store, detail);
   if (decoded != LoadResult::kOk) return decoded;
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
@@ -302,6 +364,15 @@ std::string VersionText(uint16_t version) {
   return text;
 }
 
+std::string VersionReason(const LoadDetail& detail) {
+  if (detail.unsteady) return "it changed under every read for ten seconds";
+  if (detail.version == 0) {
+    return "its version word reads 00 00: a save was cut off";
+  }
+  return "its version word reads " + VersionText(detail.version) +
+         ", not 00 01";
+}
+
 Failure LoadFailure(LoadResult result, const LoadDetail& detail,
                     const std::string& path) {
   switch (result) {
@@ -313,13 +384,9 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
                            "file",
                            "cannot open tracking file", path, detail.error);
     case LoadResult::kBadVersion:
-      return ReasonFailure(
-          ExitCode::kFileError, "Incorrect CRC file version",
-          "cannot load tracking file", path,
-          detail.version == 0
-              ? "its version word reads 00 00: a save was cut off"
-              : "its version word reads " + VersionText(detail.version) +
-                    ", not 00 01");
+      return ReasonFailure(ExitCode::kFileError, "Incorrect CRC file version",
+                           "cannot load tracking file", path,
+                           VersionReason(detail));
     case LoadResult::kLockFailed:
       return ReasonFailure(ExitCode::kFileError, "Error locking CRC file",
                            "cannot lock tracking file", path,

@@ -49,14 +49,17 @@ struct LoadDetail {
   uint16_t dateCount = 0;      // N as read
   uint32_t newestRunTime = 0;  // the newest stored run (clock guard)
   int64_t clockReading = 0;    // the clock guard's second reading
+  bool unsteady = false;       // kept changing under an unlocked load
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
 // (a first attempt and up to 1,000 more, 10 ms apart), reads the history and
 // the table, and runs BeginRun. REQUIRES: Allocate has run. On any result but
 // kOk the file has not been written and is closed again, and *detail (when
-// given) says what was found. In remove mode a version of 00 00 (a save in
-// progress) is judged once the lock is held.
+// given) says what was found. A version of 00 00 (a save in progress) is
+// judged in remove mode once the lock is held; without the lock (keep mode,
+// or no locking) the file is read again every 10 ms while it reads so, for
+// up to ten seconds, and is taken only once two reads agree.
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
                             uint32_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);

@@ -571,5 +571,97 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
   }
 }
 
+// A file caught in a save reads 00 00 until the save is done. A remove-mode
+// run waits at the lock the saving run holds; a keep-mode run reads again
+// every 10 ms, for up to ten seconds. Only a file left at 00 00 is
+// refused.
+std::string g_completed;
+std::string g_completedPath;
+void CompleteTheSave() {
+  if (g_sleeps != g_releaseAfter) return;
+  std::ofstream(g_completedPath, std::ios::binary | std::ios::trunc)
+      << g_completed;
+}
+
+TEST_F(TrackingFileTest, SaveInProgressIsWaitedFor) {
+  std::string saving = Image({{10, 0}}, Entries(1));
+  saving[0] = saving[1] = '\0';
+  g_completed = Image({{10, 0}, {20, 1}}, Entries(2));
+  g_completedPath = path_;
+  struct Case {
+    const char* name;
+    bool removeMode;
+    bool lockHeld;      // another process holds the lock while it saves
+    int completeAfter;  // pauses before the save is done; 0: never
+    LoadResult expected;
+    int sleeps;
+  } cases[] = {
+      {"keep mode, save done after 3 pauses", false, false, 3, kOk, 3},
+      {"keep mode, save cut off", false, false, 0, LoadResult::kBadVersion,
+       1000},
+      {"remove mode, waits at the saving run's lock", true, true, 3, kOk, 3},
+      {"remove mode, save cut off", true, false, 0, LoadResult::kBadVersion, 0},
+  };
+  for (const Case& c : cases) {
+    Write(saving);
+    pid_t child = -1;
+    Pipe ready;
+    if (c.lockHeld) {
+      ASSERT_TRUE(ready.Open() && g_release.Open() && g_released.Open());
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const int fd = open(path_.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 2;
+        lock.l_len = 2;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(91);
+        ready.Send();
+        g_release.Receive();
+        if (pwrite(fd, g_completed.data(), g_completed.size(), 0) !=
+            static_cast<ssize_t>(g_completed.size())) {
+          _exit(92);
+        }
+        close(fd);
+        g_released.Send();
+        _exit(0);
+      }
+      ASSERT_TRUE(ready.Receive()) << c.name;
+    }
+    g_sleeps = 0;
+    g_releaseAfter = c.completeAfter;
+    g_onSleep = c.lockHeld ? ReleaseAfterSomeSleeps : CompleteTheSave;
+    CrcStore store;
+    ASSERT_TRUE(Allocate(&store, 100));
+    LoadDetail detail;
+    const LoadResult r =
+        LoadTrackingFile(path_, c.removeMode, 30, &store, &detail);
+    g_onSleep = nullptr;
+    CloseTrackingFile(&store);
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    if (r == kOk) {
+      // The finished save's table and history, not the one it replaced.
+      EXPECT_EQ(store.count, 2) << c.name;
+      EXPECT_EQ(store.dateCount, 3) << c.name;
+    } else {
+      EXPECT_EQ(detail.version, 0) << c.name;
+      EXPECT_EQ(Read(), saving) << c.name;
+    }
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << c.name << ": holder status " << status;
+      for (Pipe* p : {&ready, &g_release, &g_released}) {
+        close(p->fds[0]);
+        close(p->fds[1]);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twinsweep

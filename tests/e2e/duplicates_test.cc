@@ -75,9 +75,11 @@ std::string TimeText(int64_t epoch) {
   return text;
 }
 
-// Runs the tool in dir under a clock frozen at when.
+// Runs the tool in dir under a clock frozen at when; with noPauses, the
+// test build of it, whose pauses (the lock's wait, keep mode's wait for a
+// save in progress) return at once.
 ToolResult RunAt(const TempDir& dir, const std::string& when,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, bool noPauses = false) {
   // A sanitizer build under faketime's preloaded library must not insist on
   // its runtime coming first; RunProgram passes ASAN_OPTIONS on.
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -89,6 +91,10 @@ ToolResult RunAt(const TempDir& dir, const std::string& when,
   ToolEnv env;
   env.clock = ClockMode::kFrozen;
   env.fakeTime = when;
+  if (noPauses) {
+    env.extra = {"TWNSWEEP_TEST_NO_SLEEP=1"};
+    return RunProgram(TestBuildPath(), dir.path(), args, env);
+  }
   return RunTool(dir.path(), args, env);
 }
 
@@ -388,9 +394,9 @@ void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
 // A run that must stop at the tracking file with the given lines and exit
 // code 4, leaving every file as it was.
 void RunRefused(const TempDir& dir, const std::string& when, const Settings& s,
-                const std::string& lines) {
+                const std::string& lines, bool noPauses = false) {
   const TreeSnapshot before = SnapshotTree(dir.path());
-  ToolResult result = RunAt(dir, when, ArgsOf(s));
+  ToolResult result = RunAt(dir, when, ArgsOf(s), noPauses);
   ExpectRan(result);
   EXPECT_EQ(result.exitCode, 4);
   ExpectConsole(result, MaskedMemoryLine() + EchoText(s) + lines);
@@ -640,7 +646,9 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
           dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(3)})));
       Settings s;
       s.keep = keepMode;
-      RunRefused(dir, kT0, s, Lines({c.line}));
+      // Without pauses: keep mode reads a file caught in a save for ten
+      // seconds before it refuses it.
+      RunRefused(dir, kT0, s, Lines({c.line}), /*noPauses=*/true);
     }
   }
 }

@@ -152,7 +152,9 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("Incorrect CRC file version"),
        "twnsweep: cannot load tracking file 'MSGSDUPE.CRC': its version word "
-       "reads 00 00: a save was cut off"},
+       "reads 00 00: a save was cut off",
+       // Keep mode reads such a file for ten seconds of pauses first.
+       /*testBuild=*/true},
       {"tracking file locked by another run",
        [](const TempDir& d) {
          WriteFileBytes(d.File("MSGSDUPE.CRC"), BuildTrackingFile({}, {}));
