@@ -4,13 +4,16 @@
 
 namespace twinsweep {
 
-BeginResult BeginRun(CrcStore* store, uint32_t startTime,
-                     int64_t (*readClock)(), int64_t* clockReading) {
+BeginResult BeginRun(CrcStore* store, int64_t startTime, int64_t (*readClock)(),
+                     int64_t* clockReading) {
+  // Stored as unsigned 32 bits, a time before 1970 would read as one near
+  // 2106 and stop every later run until then.
+  if (startTime < kEarliestStart) return BeginResult::kBefore1980;
   // Run times are compared unsigned (as 64-bit numbers), so the history
   // stays in order past 2038 and every stored time reads the same as before.
   if (store->dateCount > 0) {
     const int64_t newest = store->dates[store->dateCount - 1].runTime;
-    if (newest >= int64_t{startTime}) {
+    if (newest >= startTime) {
       const int64_t now = readClock();
       if (clockReading != nullptr) *clockReading = now;
       if (newest > now) return BeginResult::kClockBack;
@@ -27,7 +30,8 @@ BeginResult BeginRun(CrcStore* store, uint32_t startTime,
                  (kMaxDateRecords - 1) * sizeof(DateRecord));
     --store->dateCount;
   }
-  store->dates[store->dateCount] = {startTime, store->count};
+  store->dates[store->dateCount] = {static_cast<uint32_t>(startTime),
+                                    store->count};
   ++store->dateCount;
   return BeginResult::kRecorded;
 }

@@ -20,18 +20,24 @@
 
 namespace twinsweep {
 
+// No store can hold a run from before this instant, 1980-01-01 00:00:00
+// UTC, in seconds since 1970: a clock that reads earlier has lost its time.
+inline constexpr int64_t kEarliestStart = 315532800;
+
 enum class BeginResult {
-  kRecorded,   // the run's record (startTime, count) was appended
-  kJoined,     // no record of its own: the newest stored run's is its
-  kClockBack,  // the newest stored run is later than the clock reads
+  kRecorded,    // the run's record (startTime, count) was appended
+  kJoined,      // no record of its own: the newest stored run's is its
+  kClockBack,   // the newest stored run is later than the clock reads
+  kBefore1980,  // the start time is earlier than kEarliestStart
 };
 
-// The start-of-run step, after the load. Seconds since 1970. readClock is
-// read once, and only when the newest stored record is not older than
+// The start-of-run step, after the load. Seconds since 1970, the start
+// time as the clock read it (before 1970 negative). readClock is read
+// once, and only when the newest stored record is not older than
 // startTime; *clockReading (when given) gets that reading. On kClockBack
-// the store is unchanged.
-BeginResult BeginRun(CrcStore* store, uint32_t startTime,
-                     int64_t (*readClock)(), int64_t* clockReading = nullptr);
+// and kBefore1980 the store is unchanged.
+BeginResult BeginRun(CrcStore* store, int64_t startTime, int64_t (*readClock)(),
+                     int64_t* clockReading = nullptr);
 
 // Walks from the newest record to the oldest; the first whose runTime is
 // earlier than cutoffTime decides: DropOldest(its tableSize).

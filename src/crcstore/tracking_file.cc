@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "crcstore/date_history.h"
 #include "platform/bytes.h"
@@ -182,7 +183,7 @@ LoadResult ReadSteadyImage(FileHandle file, uint8_t* image, size_t* length,
   }
 }
 
-LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
+LoadResult ReadStore(CrcStore* store, int64_t startTime, LoadDetail* detail) {
   uint8_t* image = ImageBuffer();
   if (image == nullptr) return LoadResult::kDateMemory;
   size_t length = 0;
@@ -221,9 +222,14 @@ LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
   }
-  if (BeginRun(store, startTime, NowSeconds, &detail->clockReading) ==
-      BeginResult::kClockBack) {
-    return LoadResult::kClockGuard;
+  switch (BeginRun(store, startTime, NowSeconds, &detail->clockReading)) {
+    case BeginResult::kRecorded:
+    case BeginResult::kJoined:
+      break;
+    case BeginResult::kClockBack:
+      return LoadResult::kClockGuard;
+    case BeginResult::kBefore1980:
+      return LoadResult::kClockEarly;
   }
   return LoadResult::kOk;
 }
@@ -300,7 +306,7 @@ bool WriteStore(const CrcStore& store) {
 }  // namespace
 
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store,
+                            int64_t startTime, CrcStore* store,
                             LoadDetail* detail) {
   LoadDetail ignored;
   if (detail == nullptr) detail = &ignored;
@@ -373,8 +379,17 @@ std::string VersionReason(const LoadDetail& detail) {
          ", not 00 01";
 }
 
+Failure ClockFailure(const std::string& path, std::string reason) {
+  Failure failure = ReasonFailure(
+      ExitCode::kFileError,
+      "Your clock is not functioning properly. This must be corrected for this",
+      "refusing tracking file", path, std::move(reason));
+  failure.line2 = "software to run.";
+  return failure;
+}
+
 Failure LoadFailure(LoadResult result, const LoadDetail& detail,
-                    const std::string& path) {
+                    const std::string& path, int64_t startTime) {
   switch (result) {
     case LoadResult::kOk:
       break;
@@ -409,18 +424,15 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
                            "file",
                            "cannot read tracking file", path,
                            "the file ends before its counts say");
-    case LoadResult::kClockGuard: {
-      Failure failure = ReasonFailure(
-          ExitCode::kFileError,
-          "Your clock is not functioning properly. This must be corrected "
-          "for this",
-          "refusing tracking file", path,
-          "its newest run started " + TimeText(detail.newestRunTime) +
-              ", later than the clock reads, " + TimeText(detail.clockReading) +
-              " (is the clock set back?)");
-      failure.line2 = "software to run.";
-      return failure;
-    }
+    case LoadResult::kClockGuard:
+      return ClockFailure(path, "its newest run started " +
+                                    TimeText(detail.newestRunTime) +
+                                    ", later than the clock reads, " +
+                                    TimeText(detail.clockReading) +
+                                    " (is the clock set back?)");
+    case LoadResult::kClockEarly:
+      return ClockFailure(path, "the clock reads " + TimeText(startTime) +
+                                    ", before 1980 (is the clock set?)");
   }
   return Failure();
 }
@@ -428,7 +440,7 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
 }  // namespace
 
 Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                    uint32_t startTime, CrcStore* store) {
+                    int64_t startTime, CrcStore* store) {
   if (!Allocate(store, capacity)) {
     return ReasonFailure(
         ExitCode::kNoMemory,
@@ -441,7 +453,7 @@ Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
   const LoadResult result =
       LoadTrackingFile(path, removeMode, startTime, store, &detail);
   if (result == LoadResult::kOk) return Status();
-  return LoadFailure(result, detail, path);
+  return LoadFailure(result, detail, path, startTime);
 }
 
 Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime) {

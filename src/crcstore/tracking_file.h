@@ -39,7 +39,8 @@ enum class LoadResult {
   kLockFailed,  // "Error locking CRC file"
   kDateMemory,  // "Insufficient memory for date array."
   kReadFailed,  // "System error occured trying to read in CRC table file"
-  kClockGuard,  // the two clock lines
+  kClockGuard,  // the two clock lines: the newest run later than the clock
+  kClockEarly,  // the two clock lines: the clock reads before 1980
 };
 
 // What a refused load found, for its diagnostic.
@@ -61,7 +62,7 @@ struct LoadDetail {
 // or no locking) the file is read again every 10 ms while it reads so, for
 // up to ten seconds, and is taken only once two reads agree.
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store,
+                            int64_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);
 
 // Ages the store by cutoffTime and writes it back whole, then unlocks.
@@ -75,9 +76,10 @@ void CloseTrackingFile(CrcStore* store);
 
 // The phases as the run driver calls them, each failure with its message
 // line and exit code: the table's allocation and the load, and the save
-// ("System error occured trying to write CRC table file").
+// ("System error occured trying to write CRC table file"). startTime is the
+// clock's reading, seconds since 1970 (negative before).
 Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                    uint32_t startTime, CrcStore* store);
+                    int64_t startTime, CrcStore* store);
 Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime);
 
 }  // namespace twinsweep

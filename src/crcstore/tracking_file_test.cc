@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr LoadResult kOk = LoadResult::kOk;
+// A start time after 1980, as every run's must be: 2026-12-23 10:00:00 UTC.
+constexpr uint32_t kT = 1798020000;
 
 std::string Le16(uint16_t v) {
   uint8_t b[2];
@@ -128,7 +130,7 @@ TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
   Write(Image({{1000, 0}}, {{0x1234, 0xABCD, 0x0001}, {0x5678, 0, 0xFFFF}}));
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 32756));
-  ASSERT_EQ(LoadTrackingFile(path_, true, 2000, &store), LoadResult::kOk);
+  ASSERT_EQ(LoadTrackingFile(path_, true, 0x40000000, &store), LoadResult::kOk);
   EXPECT_TRUE(store.locked);
   Append(&store, {0x9ABC, 0x4321, 7}, 128);
   ASSERT_TRUE(SaveTrackingFile(&store, 0));
@@ -138,7 +140,7 @@ TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
       "\x00\x01"                   // version 0x0100
       "\x02\x00"                   // N = 2
       "\xE8\x03\x00\x00\x00\x00"   // (1000, 0)
-      "\xD0\x07\x00\x00\x02\x00"   // (2000, 2): this run
+      "\x00\x00\x00\x40\x02\x00"   // (0x40000000, 2): this run
       "\x03\x00"                   // M = 3
       "\x34\x12\x78\x56\xBC\x9A"   // bodyCrcs
       "\xCD\xAB\x00\x00\x21\x43"   // toCrcs
@@ -153,17 +155,17 @@ TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
     fs::remove(path_);
     CrcStore store;
     ASSERT_TRUE(Allocate(&store, 100));
-    ASSERT_EQ(LoadTrackingFile(path_, removeMode, 0x12345678, &store),
+    ASSERT_EQ(LoadTrackingFile(path_, removeMode, 0x40302010, &store),
               LoadResult::kOk)
         << mode;
     EXPECT_EQ(store.count, 0) << mode;
     ASSERT_EQ(store.dateCount, 1) << mode;
-    EXPECT_EQ(store.dates[0].runTime, 0x12345678u) << mode;
+    EXPECT_EQ(store.dates[0].runTime, 0x40302010u) << mode;
     EXPECT_EQ(store.dates[0].tableSize, 0) << mode;
     EXPECT_EQ(Read(), "") << mode;
     if (removeMode) {
       ASSERT_TRUE(SaveTrackingFile(&store, 0));
-      EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x78\x56\x34\x12\x00\x00"
+      EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x10\x20\x30\x40\x00\x00"
                                     "\x00\x00",
                                     12));
     }
@@ -196,7 +198,7 @@ TEST_F(TrackingFileTest, DamagedFilesAreRefused) {
     for (bool removeMode : {false, true}) {
       Write(c.bytes);
       CrcStore store;
-      EXPECT_EQ(LoadAndClose(&store, removeMode, 100), c.expected)
+      EXPECT_EQ(LoadAndClose(&store, removeMode, kT), c.expected)
           << c.name << (removeMode ? " (remove mode)" : " (keep mode)");
       EXPECT_EQ(Read(), c.bytes) << c.name << " was changed";
     }
@@ -230,7 +232,7 @@ TEST_F(TrackingFileTest, OversizedTablesAndSizesAreLowered) {
   for (const Case& c : cases) {
     Write(Image(c.dates, Entries(c.entries)));
     CrcStore store;
-    ASSERT_EQ(LoadAndClose(&store, false, 100, c.capacity), LoadResult::kOk)
+    ASSERT_EQ(LoadAndClose(&store, false, kT, c.capacity), LoadResult::kOk)
         << c.name;
     ASSERT_EQ(store.count, c.entries - c.firstKept) << c.name;
     for (uint16_t i = 0; i < store.count; ++i) {
@@ -257,7 +259,7 @@ TEST_F(TrackingFileTest, EveryShorterFileLoadsOrIsRefused) {
     if (length > full.size()) bytes.append(length - full.size(), 'x');
     Write(bytes);
     CrcStore store;
-    const LoadResult r = LoadAndClose(&store, true, 100);
+    const LoadResult r = LoadAndClose(&store, true, kT);
     const bool loads = length <= 2 || length == 16 || length >= full.size();
     ASSERT_EQ(r, loads ? LoadResult::kOk : LoadResult::kReadFailed)
         << "length " << length;
@@ -270,26 +272,28 @@ TEST_F(TrackingFileTest, EveryShorterFileLoadsOrIsRefused) {
 
 TEST_F(TrackingFileTest, SaveCutsTrailingBytesAndAgedEntries) {
   const uint32_t day = 86400;
-  Write(Image({{0, 0}, {3 * day, 2}}, Entries(5)) + "stale tail");
+  Write(Image({{kT, 0}, {kT + 3 * day, 2}}, Entries(5)) + "stale tail");
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  ASSERT_EQ(LoadTrackingFile(path_, true, 12 * day, &store), LoadResult::kOk);
-  ASSERT_TRUE(SaveTrackingFile(&store, 5 * day));
+  ASSERT_EQ(LoadTrackingFile(path_, true, kT + 12 * day, &store),
+            LoadResult::kOk);
+  ASSERT_TRUE(SaveTrackingFile(&store, kT + 5 * day));
   CloseTrackingFile(&store);
   std::vector<CrcEntry> kept = Entries(5);
   kept.erase(kept.begin(), kept.begin() + 2);
-  EXPECT_EQ(Read(), Image({{0, 0}, {3 * day, 0}, {12 * day, 3}}, kept));
+  EXPECT_EQ(Read(),
+            Image({{kT, 0}, {kT + 3 * day, 0}, {kT + 12 * day, 3}}, kept));
 }
 
 TEST_F(TrackingFileTest, SaveWritesAtMostTheRecordsThatLoad) {
   std::vector<DateRecord> dates;
   for (uint32_t d = 0; d < kMaxSavedDateRecords; ++d) {
-    dates.push_back({1000 + d, 0});
+    dates.push_back({kT + d, 0});
   }
   Write(Image(dates, {}));
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  const uint32_t start = 1000 + kMaxSavedDateRecords;
+  const uint32_t start = kT + kMaxSavedDateRecords;
   ASSERT_EQ(LoadTrackingFile(path_, true, start, &store), LoadResult::kOk);
   EXPECT_EQ(store.dateCount, kMaxDateRecords);
   ASSERT_TRUE(SaveTrackingFile(&store, 0));
@@ -333,17 +337,17 @@ TEST_F(TrackingFileTest, ClockGuardThroughTheFile) {
 // A run that joined the newest stored run saves no record of its own; its
 // entries follow that run's.
 TEST_F(TrackingFileTest, JoinedRunSavesNoRecordOfItsOwn) {
-  Write(Image({{10, 0}, {20, 1}}, Entries(3)));
-  g_now = 20;
+  Write(Image({{kT - 10, 0}, {kT, 1}}, Entries(3)));
+  g_now = kT;
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  ASSERT_EQ(LoadTrackingFile(path_, true, 20, &store), LoadResult::kOk);
+  ASSERT_EQ(LoadTrackingFile(path_, true, kT, &store), LoadResult::kOk);
   Append(&store, {7, 8, 9}, 0);
   ASSERT_TRUE(SaveTrackingFile(&store, 0));
   CloseTrackingFile(&store);
   std::vector<CrcEntry> entries = Entries(3);
   entries.push_back({7, 8, 9});
-  EXPECT_EQ(Read(), Image({{10, 0}, {20, 1}}, entries));
+  EXPECT_EQ(Read(), Image({{kT - 10, 0}, {kT, 1}}, entries));
 }
 
 TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
@@ -351,7 +355,7 @@ TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
   Write(bytes);
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  ASSERT_EQ(LoadTrackingFile(path_, false, 30, &store), LoadResult::kOk);
+  ASSERT_EQ(LoadTrackingFile(path_, false, kT, &store), LoadResult::kOk);
   EXPECT_FALSE(store.locked);
   Append(&store, {1, 2, 3}, 0);
   EXPECT_TRUE(SaveTrackingFile(&store, 25));
@@ -368,14 +372,14 @@ TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
     GTEST_SKIP() << "permission bits do not bind this user";
   }
   CrcStore store;
-  EXPECT_EQ(LoadAndClose(&store, false, 20), LoadResult::kOk);
+  EXPECT_EQ(LoadAndClose(&store, false, kT), LoadResult::kOk);
   EXPECT_EQ(store.count, 2);
-  EXPECT_EQ(LoadAndClose(&store, true, 20), LoadResult::kOpenFailed);
+  EXPECT_EQ(LoadAndClose(&store, true, kT), LoadResult::kOpenFailed);
   EXPECT_EQ(Read(), bytes);
 }
 
 TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
-  const std::string good = Image({{500, 0}}, Entries(2));
+  const std::string good = Image({{kT + 500, 0}}, Entries(2));
   std::string manyDates = Le16(kTrackingFileVersion) + Le16(10918);
   manyDates.append(6 * 10918 + 2, '\0');
   const std::string quoted = " '" + path_ + "': ";
@@ -386,6 +390,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
     std::string line;
     std::string line2;
     std::string diagnostic;
+    int64_t start = kT + 499;
   } cases[] = {
       {"version", "\x01\x01", ExitCode::kFileError,
        "Incorrect CRC file version", "",
@@ -404,14 +409,22 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
        "this",
        "software to run.",
        "twnsweep: refusing tracking file" + quoted +
-           "its newest run started 1970-01-01 00:08:20 UTC, later than the "
-           "clock reads, 1970-01-01 00:08:19 UTC (is the clock set back?)"},
+           "its newest run started 2026-12-23 10:08:20 UTC, later than the "
+           "clock reads, 2026-12-23 10:08:19 UTC (is the clock set back?)"},
+      {"clock before 1970", "", ExitCode::kFileError,
+       "Your clock is not functioning properly. This must be corrected for "
+       "this",
+       "software to run.",
+       "twnsweep: refusing tracking file" + quoted +
+           "the clock reads 1969-12-31 23:59:59 UTC, before 1980 (is the "
+           "clock set?)",
+       -1},
   };
   for (const Case& c : cases) {
     Write(c.bytes);
-    g_now = 499;
+    g_now = c.start;
     CrcStore store;
-    Status status = LoadCrcStore(path_, true, 100, 499, &store);
+    Status status = LoadCrcStore(path_, true, 100, c.start, &store);
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.failure().code, c.code) << c.name;
     EXPECT_EQ(status.failure().line, c.line) << c.name;
@@ -420,7 +433,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
     EXPECT_EQ(Read(), c.bytes) << c.name;
   }
   CrcStore store;
-  Status status = LoadCrcStore(dir_.string(), false, 100, 500, &store);
+  Status status = LoadCrcStore(dir_.string(), false, 100, kT, &store);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure().code, ExitCode::kFileError);
   EXPECT_EQ(status.failure().line,
@@ -435,7 +448,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
 void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
   std::signal(SIGXFSZ, SIG_IGN);
   CrcStore store;
-  if (!LoadCrcStore(path, true, 100, 20, &store).ok()) std::exit(98);
+  if (!LoadCrcStore(path, true, 100, kT, &store).ok()) std::exit(98);
   for (uint16_t i = 0; i < 50; ++i) Append(&store, {i, i, i}, i);
   struct rlimit size;
   size.rlim_cur = limit;
@@ -518,7 +531,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
         if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(91);
       } else {
         if (!Allocate(&first, 100) ||
-            LoadTrackingFile(path_, true, 20, &first) != LoadResult::kOk) {
+            LoadTrackingFile(path_, true, kT, &first) != LoadResult::kOk) {
           _exit(92);
         }
         Append(&first, {0x4444, 0x5555, 0x6666}, 0);
@@ -537,7 +550,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     g_onSleep = ReleaseAfterSomeSleeps;
     CrcStore second;
     ASSERT_TRUE(Allocate(&second, 100));
-    const LoadResult r = LoadTrackingFile(path_, true, 30, &second);
+    const LoadResult r = LoadTrackingFile(path_, true, kT + 10, &second);
     g_onSleep = nullptr;
     EXPECT_EQ(r, c.expected) << c.name;
     EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
@@ -546,7 +559,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
       ASSERT_EQ(second.count, 2) << c.name;
       EXPECT_EQ(second.bodyCrcs[1], 0x4444) << c.name;
       ASSERT_EQ(second.dateCount, 3) << c.name;
-      EXPECT_EQ(second.dates[1].runTime, 20u) << c.name;
+      EXPECT_EQ(second.dates[1].runTime, kT) << c.name;
       EXPECT_EQ(second.dates[2].tableSize, 2) << c.name;
     }
     CloseTrackingFile(&second);
@@ -555,7 +568,8 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
       // A keep-mode run takes no lock and waits for none.
       g_sleeps = 0;
       CrcStore reader;
-      EXPECT_EQ(LoadAndClose(&reader, false, 30), LoadResult::kOk) << c.name;
+      EXPECT_EQ(LoadAndClose(&reader, false, kT + 10), LoadResult::kOk)
+          << c.name;
       EXPECT_EQ(g_sleeps, 0) << c.name;
       g_release.Send();
       g_released.Receive();
@@ -637,7 +651,7 @@ TEST_F(TrackingFileTest, SaveInProgressIsWaitedFor) {
     ASSERT_TRUE(Allocate(&store, 100));
     LoadDetail detail;
     const LoadResult r =
-        LoadTrackingFile(path_, c.removeMode, 30, &store, &detail);
+        LoadTrackingFile(path_, c.removeMode, kT, &store, &detail);
     g_onSleep = nullptr;
     CloseTrackingFile(&store);
     EXPECT_EQ(r, c.expected) << c.name;

@@ -1,5 +1,7 @@
 #include "run/driver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,7 +34,7 @@ namespace {
 // did not commit.
 struct RunState {
   RunOptions options;
-  uint32_t startTime = 0;
+  int64_t startTime = 0;  // the clock's one reading, before 1970 negative
   ControlFile control;
   CrcStore store;
   MessageRecord message;
@@ -98,7 +100,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(ResolveCommPort(&options));
   OpenOutputChannel(options.fossilFlag == 'Y', options.commPort);
   ShowMemoryLine(AvailableMemoryKiB());
-  run->startTime = static_cast<uint32_t>(NowSeconds());
+  run->startTime = NowSeconds();
 
   // An empty argument names no packet either.
   if (nonOptions == 0 || options.packetPath.empty()) {
@@ -107,8 +109,12 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
                          "", "");
   }
   ShowSettings(options);
+  // The cut-off counts in the tracking file's unsigned seconds. A start
+  // before 1980 is refused at the load, before its cut-off is used.
+  const uint32_t cutoffBase =
+      static_cast<uint32_t>(std::clamp<int64_t>(run->startTime, 0, UINT32_MAX));
   TWINSWEEP_RETURN_IF_FAILED(
-      SettingsFailure(ValidateSettings(run->startTime, &options), options));
+      SettingsFailure(ValidateSettings(cutoffBase, &options), options));
 
   const bool keepMode = options.KeepMode();
   TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(

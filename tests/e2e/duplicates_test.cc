@@ -602,6 +602,56 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
   }
 }
 
+// A clock that lost its time (before 1980, before 1970 too) is refused in
+// both modes at the clock guard's place: a missing tracking file is still
+// created empty by the load, and nothing else is written. Such a time
+// stored would read as one near 2106 and stop every later run.
+TEST(DuplicatesTest, ClockBefore1980) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string store = StoreBytes({{EpochOf("1990-05-01 12:00:00"), 0}},
+                                       NewEntries(AllNew({Unique(1)})));
+  Settings keep;
+  keep.keep = true;
+  struct Case {
+    const char* name;
+    const char* when;
+    Settings settings;
+    bool haveStore;
+  } cases[] = {
+      {"a second before 1980, no tracking file",
+       "1979-12-31 23:59:59",
+       {},
+       false},
+      {"a second before 1980, no tracking file, keep mode",
+       "1979-12-31 23:59:59", keep, false},
+      {"before 1970", "1969-12-31 23:59:59", {}, true},
+      {"before 1970, keep mode", "1969-12-31 23:59:59", keep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.haveStore) {
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store));
+    }
+    ASSERT_TRUE(testkit::WriteFileBytes(
+        dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(2)})));
+    TreeSnapshot expected = SnapshotTree(dir.path());
+    expected[kStore] = c.haveStore ? store : "";
+    ToolResult result = RunAt(dir, c.when, ArgsOf(c.settings));
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 4);
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(c.settings) +
+                              Lines({kClock1, kClock2}));
+    EXPECT_TRUE(SameTree(expected, SnapshotTree(dir.path())));
+  }
+  SCOPED_TRACE("1980-01-01 00:00:00 itself goes on");
+  TempDir dir;
+  const std::vector<Item> items = AllNew({Unique(1), Unique(2)});
+  RunPacket(
+      dir, "1980-01-01 00:00:00", {}, items,
+      StoreBytes({{EpochOf("1980-01-01 00:00:00"), 0}}, NewEntries(items)));
+}
+
 TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
   SKIP_WITHOUT_FAKETIME();
   Settings keep;

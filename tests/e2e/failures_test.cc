@@ -76,6 +76,7 @@ struct Case {
   bool holdLock = false;
   uint64_t fileSizeLimit = 0;
   bool workDone = false;  // the failure comes after the packet was rewritten
+  int64_t now = kNow;     // the test build's clock
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -196,6 +197,18 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        "started 2026-12-23 11:00:00 UTC, later than the clock reads, "
        "2026-12-23 10:00:00 UTC (is the clock set back?)",
        /*testBuild=*/true},
+      {"clock before 1980",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT"},
+       4,
+       Line(kClock1) + Line(kClock2),
+       "twnsweep: refusing tracking file 'MSGSDUPE.CRC': the clock reads "
+       "1979-12-31 23:59:59 UTC, before 1980 (is the clock set?)",
+       /*testBuild=*/true,
+       false,
+       0,
+       false,
+       /*now=*/315532799},
       {"packet missing",
        [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
        {"MESSAGES.DAT", "-NoK"},
@@ -291,7 +304,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
     ToolEnv env;
     env.fileSizeLimit = c.fileSizeLimit;
     if (c.testBuild) {
-      env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kNow),
+      env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(c.now),
                    "TWNSWEEP_TEST_NO_SLEEP=1"};
     }
     std::optional<LockHolder> lock;
