@@ -866,6 +866,7 @@ TEST(DuplicatesTest, LockContention) {
   const std::string store1 = StoreBytes({{start, 0}}, held);
   const std::vector<Item> b = {{a1, Fate::kDropped}, {b1, Fate::kNew}};
   {
+    // The pauses return at once: the concurrency test counts them.
     SCOPED_TRACE(
         "held throughout: ten seconds of tries, then the lock message");
     TempDir dir;
@@ -874,7 +875,7 @@ TEST(DuplicatesTest, LockContention) {
         testkit::WriteFileBytes(dir.File(kPacket), BuildMessagesDat({a1, b1})));
     LockHolder holder(dir.File(kStore), 0, std::nullopt);
     ASSERT_TRUE(holder.locked());
-    RunRefused(dir, t1, {}, Lines({kLockFailed}));
+    RunRefused(dir, t1, {}, Lines({kLockFailed}), /*noPauses=*/true);
     SCOPED_TRACE("keep mode takes no lock and reads the file");
     Settings keep;
     keep.keep = true;
