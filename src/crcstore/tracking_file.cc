@@ -24,6 +24,12 @@ constexpr uint64_t kLockLength = 2;
 // stretch or cut it. Short pauses let a waiting run in within about 10 ms
 // of the lock's release. A blocking lock is not used: it can hang for good
 // on a network file system whose server went away.
+//
+// Runs started together (a node loop, a hub tossing several packets) would
+// try in step, every 10 ms at the same instants, and each would get the
+// lock only at the next of them: 10 ms a run however short the run. The
+// first pause is therefore 1 to 10 ms by the process's number, which
+// spreads their attempts over the 10 ms.
 constexpr unsigned kLockPauseMillis = 10;
 constexpr int kLockRetries = 1000;
 
@@ -78,7 +84,8 @@ bool LockStore(CrcStore* store) {
         break;
     }
     if (retry == kLockRetries) return false;
-    SleepMillis(kLockPauseMillis);
+    SleepMillis(retry == 0 ? 1 + ProcessNumber() % kLockPauseMillis
+                           : kLockPauseMillis);
   }
 }
 

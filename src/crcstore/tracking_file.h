@@ -54,7 +54,8 @@ struct LoadDetail {
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
-// (a first attempt and up to 1,000 more, 10 ms apart), reads the history and
+// (a first attempt and up to 1,000 more, 10 ms apart but for the first
+// pause of 1 to 10 ms), reads the history and
 // the table, and runs BeginRun. REQUIRES: Allocate has run. On any result but
 // kOk the file has not been written and is closed again, and *detail (when
 // given) says what was found. A version of 00 00 (a save in progress) is

@@ -67,11 +67,12 @@ std::vector<CrcEntry> Entries(size_t n) {
 }
 
 int g_sleeps = 0;
-unsigned g_sleptMillis = 0;
+unsigned g_firstSleepMillis = 0;
+unsigned g_laterSleepMillis = 0;  // of the pauses after the first
 void (*g_onSleep)() = nullptr;
 void CountingSleep(unsigned millis) {
+  (g_sleeps == 0 ? g_firstSleepMillis : g_laterSleepMillis) += millis;
   ++g_sleeps;
-  g_sleptMillis += millis;
   if (g_onSleep != nullptr) g_onSleep();
 }
 
@@ -89,7 +90,7 @@ class TrackingFileTest : public testing::Test {
     fs::create_directories(dir_);
     path_ = (dir_ / "MSGSDUPE.CRC").string();
     g_sleeps = 0;
-    g_sleptMillis = 0;
+    g_firstSleepMillis = g_laterSleepMillis = 0;
     g_onSleep = nullptr;
     Hooks().sleepMillis = CountingSleep;
     g_now = 0;
@@ -545,7 +546,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     ASSERT_TRUE(ready.Receive()) << c.name;
 
     g_sleeps = 0;
-    g_sleptMillis = 0;
+    g_firstSleepMillis = g_laterSleepMillis = 0;
     g_releaseAfter = c.releaseAfter;
     g_onSleep = ReleaseAfterSomeSleeps;
     CrcStore second;
@@ -554,7 +555,11 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     g_onSleep = nullptr;
     EXPECT_EQ(r, c.expected) << c.name;
     EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
-    EXPECT_EQ(g_sleptMillis, 10u * static_cast<unsigned>(c.sleeps)) << c.name;
+    // The first pause, 1 to 10 ms by the process's number, keeps runs
+    // started together from trying in step; every later one is 10 ms.
+    EXPECT_EQ(g_firstSleepMillis, 1 + ProcessNumber() % 10) << c.name;
+    EXPECT_EQ(g_laterSleepMillis, 10u * static_cast<unsigned>(c.sleeps - 1))
+        << c.name;
     if (r == LoadResult::kOk) {
       ASSERT_EQ(second.count, 2) << c.name;
       EXPECT_EQ(second.bodyCrcs[1], 0x4444) << c.name;

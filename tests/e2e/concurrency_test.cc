@@ -1004,9 +1004,10 @@ TEST(ConcurrencyTest, RunsStartedWhileASaveIsHeldOpen) {
 }
 
 // A lock that another node holds throughout: the run tries it at once and
-// then after each of 1,000 pauses of 10 ms (no clock counts them), gives up
-// with "Error locking CRC file", exit code 4, and changes nothing. A
-// keep-mode run meanwhile takes no lock and waits for none.
+// then after each of 1,000 pauses of (but for the first) 10 ms, counted by
+// no clock, gives up with "Error locking CRC file", exit code 4, and
+// changes nothing. A keep-mode run meanwhile takes no lock and waits for
+// none.
 TEST(ConcurrencyTest, LockHeldThroughoutGivesUpAfterTenSecondsOfPauses) {
   std::mt19937 random(4);
   ItemMaker maker;
@@ -1050,9 +1051,16 @@ TEST(ConcurrencyTest, LockHeldThroughoutGivesUpAfterTenSecondsOfPauses) {
     EXPECT_EQ(result.exitCode, 4);
     const std::vector<std::string> lines = ChannelLines(result.console);
     EXPECT_EQ(lines.empty() ? "" : lines.back(), kLockFailed);
-    std::string thousand;
-    for (int i = 0; i < 1000; ++i) thousand += "10\n";
-    EXPECT_EQ(ReadFileOrEmpty(pauses), thousand);
+    // The first pause is 1 to 10 ms, by the process's number, so that runs
+    // started together do not try in step; the 999 others are 10 ms.
+    const std::string logged = ReadFileOrEmpty(pauses);
+    const size_t firstEnd = logged.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    const int first = std::atoi(logged.substr(0, firstEnd).c_str());
+    EXPECT_TRUE(first >= 1 && first <= 10) << first;
+    std::string rest;
+    for (int i = 1; i < 1000; ++i) rest += "10\n";
+    EXPECT_EQ(logged.substr(firstEnd + 1), rest);
   }
   close(fd);
 }
