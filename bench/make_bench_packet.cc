@@ -1,6 +1,9 @@
-// make_bench_packet DIR [MIB]: writes DIR/MESSAGES.DAT (about MIB MiB, 64 by
-// default), DIR/CONTROL.DAT and DIR/FULL.CRC, a tracking file of 32,755
-// entries that never match.
+// make_bench_packet DIR [MIB [SEED]]: writes DIR/MESSAGES.DAT (about MIB
+// MiB, 64 by default, a fraction allowed), DIR/CONTROL.DAT and DIR/FULL.CRC,
+// a tracking file of 32,755 entries that never match. The packet is the same
+// for the same SEED (default 1); other seeds give packets of other
+// messages.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,12 +13,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_packet DIR [MIB]\n");
+    std::fprintf(stderr, "usage: make_bench_packet DIR [MIB [SEED]]\n");
     return 2;
   }
   std::string dir = argv[1];
-  size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
-  std::string packet = twinsweep::bench::MakeBenchPacket(mib << 20, 1);
+  const double mib = argc > 2 ? std::strtod(argv[2], nullptr) : 64;
+  const uint32_t seed =
+      argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
+  std::string packet = twinsweep::bench::MakeBenchPacket(
+      static_cast<size_t>(mib * (1 << 20)), seed);
   twinsweep::testkit::ControlDat control;
   control.userName = "PAT READER";
   for (int c = 1; c <= 50; ++c)

@@ -59,6 +59,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/test_hooks.h"
 #include "qwk/control_dat.h"
 #include "qwk/first_record.h"
 #include "run/driver.h"
@@ -653,6 +654,9 @@ void WriteFiles(const RunInput& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   twinsweep::fuzz::DiscardConsole();
+  // A file caught in a save (version 00 00) is read again for ten seconds
+  // of pauses before a keep-mode load refuses it; here they take no time.
+  twinsweep::Hooks().sleepMillis = [](unsigned) {};
   twinsweep::fuzz::Scratch();
   twinsweep::fuzz::StartForkServer();
   std::atexit(twinsweep::fuzz::ShowOutcomes);

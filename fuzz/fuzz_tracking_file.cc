@@ -17,6 +17,7 @@
 #include "crcstore/tracking_file.h"
 #include "fuzz_support.h"
 #include "platform/bytes.h"
+#include "platform/test_hooks.h"
 
 namespace twinsweep::fuzz {
 namespace {
@@ -157,6 +158,9 @@ void CheckRoundTrip(const CrcStore& loaded) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   twinsweep::fuzz::DiscardConsole();
+  // A file caught in a save (version 00 00) is read again for ten seconds
+  // of pauses before a keep-mode load refuses it; here they take no time.
+  twinsweep::Hooks().sleepMillis = [](unsigned) {};
   twinsweep::fuzz::ScratchFolder("tracking");
   return 0;
 }

@@ -60,8 +60,9 @@ struct CrcStore {
   // the table is too small for the packet's new messages.
   bool droppedRunEntries = false;
 
-  // The date history, oldest first; the current run's record last once
-  // BeginRun has run. Reserved with room for kMaxDateRecords.
+  // The date history, oldest first; once BeginRun has run, the current
+  // run's record last (unless the run joined the newest stored run, see
+  // date_history.h). Reserved with room for kMaxDateRecords.
   std::unique_ptr<DateRecord[]> dates;
   uint16_t dateCount = 0;
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "crcstore/date_history.h"
 #include "output/warning.h"
@@ -17,8 +19,20 @@ namespace {
 // The lock covers the field N, bytes 2 and 3, and nothing else.
 constexpr uint64_t kLockOffset = 2;
 constexpr uint64_t kLockLength = 2;
-// A refused lock is tried again after a second, this many times.
-constexpr int kLockRetries = 10;
+// A refused lock is tried again after a pause of kLockPauseMillis, up to
+// kLockRetries times: ten seconds of waiting in all, counted in pauses, not
+// by the clock, so no clock (a frozen one, or one set while waiting) can
+// stretch or cut it. Short pauses let a waiting run in within about 10 ms
+// of the lock's release. A blocking lock is not used: it can hang for good
+// on a network file system whose server went away.
+//
+// Runs started together (a node loop, a hub tossing several packets) would
+// try in step, every 10 ms at the same instants, and each would get the
+// lock only at the next of them: 10 ms a run however short the run. The
+// first pause is therefore 1 to 10 ms by the process's number, which
+// spreads their attempts over the 10 ms.
+constexpr unsigned kLockPauseMillis = 10;
+constexpr int kLockRetries = 1000;
 
 constexpr size_t kCountSize = 2;
 constexpr size_t kHeaderSize = 2 * kCountSize;  // version and N
@@ -56,8 +70,9 @@ uint16_t FieldOrPreset(const uint8_t* image, size_t length, size_t offset,
   return DecodeLe16(bytes);
 }
 
-// Holds the lock on N, trying again once a second while another process
-// holds it. A file system without locking lets the run go on unlocked.
+// Holds the lock on N, trying again every kLockPauseMillis while another
+// process holds it. A file system without locking lets the run go on
+// unlocked.
 bool LockStore(CrcStore* store) {
   for (int retry = 0;; ++retry) {
     switch (TryLockRange(store->file, kLockOffset, kLockLength)) {
@@ -70,7 +85,8 @@ bool LockStore(CrcStore* store) {
         break;
     }
     if (retry == kLockRetries) return false;
-    SleepMillis(1000);
+    SleepMillis(retry == 0 ? 1 + ProcessNumber() % kLockPauseMillis
+                           : kLockPauseMillis);
   }
 }
 
@@ -123,37 +139,113 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
   return LoadResult::kOk;
 }
 
-LoadResult ReadStore(CrcStore* store, uint32_t startTime, LoadDetail* detail) {
-  uint8_t version[2];
-  EncodeLe16(version, kTrackingFileVersion);
-  if (ReadAt(store->file, 0, version, sizeof version) < 0) {
-    detail->error = LastError();
-    return LoadResult::kReadFailed;
+// Whether the file holds exactly the length bytes of image, as far as a
+// load looks. *error gets the errno of a read that failed.
+bool ReadsTheSame(FileHandle file, const uint8_t* image, size_t length,
+                  int* error) {
+  uint8_t chunk[16384];
+  for (size_t at = 0; at < length; at += sizeof chunk) {
+    const size_t n = length - at < sizeof chunk ? length - at : sizeof chunk;
+    const int64_t got = ReadAt(file, at, chunk, n);
+    if (got < 0) *error = LastError();
+    if (got != static_cast<int64_t>(n) ||
+        std::memcmp(chunk, image + at, n) != 0) {
+      return false;
+    }
   }
-  // 00 00 is what a save shows until it is complete. In remove mode the
-  // saving process holds the lock, so such a file is judged again once the
-  // lock is ours: a finished save loads, one that was cut short is refused.
-  const uint16_t word = DecodeLe16(version);
-  detail->version = word;
-  if (word != kTrackingFileVersion && !(store->removeMode && word == 0)) {
-    return LoadResult::kBadVersion;
-  }
-  if (store->removeMode && !LockStore(store)) return LoadResult::kLockFailed;
+  if (length == kMaxLoadBytes) return true;
+  const int64_t past = ReadAt(file, length, chunk, 1);
+  if (past < 0) *error = LastError();
+  return past == 0;
+}
 
+// Reads the image of a file that this run has not locked (keep mode, or a
+// file system without locking), where a remove-mode run may be saving it.
+// A save shows 00 00 from its first change to its last, so while the image
+// shows 00 00 it is read again every kLockPauseMillis, for up to the lock's
+// ten seconds; and it is taken only when a second read finds it unchanged,
+// which an image read across a save's writes would not be. *length gets
+// its length.
+LoadResult ReadSteadyImage(FileHandle file, uint8_t* image, size_t* length,
+                           LoadDetail* detail) {
+  for (int retry = 0;; ++retry) {
+    const int64_t got = ReadAt(file, 0, image, kMaxLoadBytes);
+    if (got < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    *length = static_cast<size_t>(got);
+    const bool saving =
+        FieldOrPreset(image, *length, 0, kTrackingFileVersion) == 0;
+    if (!saving && ReadsTheSame(file, image, *length, &detail->error)) {
+      return LoadResult::kOk;
+    }
+    if (detail->error != 0) return LoadResult::kReadFailed;
+    if (retry == kLockRetries) {
+      // Still 00 00: a save that was cut off, which DecodeImage refuses.
+      if (saving) return LoadResult::kOk;
+      detail->unsteady = true;
+      return LoadResult::kBadVersion;
+    }
+    SleepMillis(kLockPauseMillis);
+  }
+}
+
+// The start-of-run step of the history, after the load (or on an empty
+// store that keep mode could not create).
+LoadResult Begin(CrcStore* store, int64_t startTime, LoadDetail* detail) {
+  switch (BeginRun(store, startTime, NowSeconds, &detail->clockReading)) {
+    case BeginResult::kRecorded:
+    case BeginResult::kJoined:
+      break;
+    case BeginResult::kClockBack:
+      return LoadResult::kClockGuard;
+    case BeginResult::kBefore1980:
+      return LoadResult::kClockEarly;
+  }
+  return LoadResult::kOk;
+}
+
+LoadResult ReadStore(CrcStore* store, int64_t startTime, LoadDetail* detail) {
   uint8_t* image = ImageBuffer();
   if (image == nullptr) return LoadResult::kDateMemory;
-  const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
-  if (got < 0) {
-    detail->error = LastError();
-    return LoadResult::kReadFailed;
+  size_t length = 0;
+  if (store->removeMode) {
+    uint8_t version[2];
+    EncodeLe16(version, kTrackingFileVersion);
+    if (ReadAt(store->file, 0, version, sizeof version) < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    // 00 00 is what a save shows until it is complete, and the saving run
+    // holds the lock: such a file is judged again once the lock is ours, so
+    // that a finished save loads and one that was cut short is refused.
+    const uint16_t word = DecodeLe16(version);
+    detail->version = word;
+    if (word != kTrackingFileVersion && word != 0) {
+      return LoadResult::kBadVersion;
+    }
+    if (!LockStore(store)) return LoadResult::kLockFailed;
   }
-  const LoadResult decoded =
-      DecodeImage(image, static_cast<size_t>(got), store, detail);
+  if (store->locked) {
+    const int64_t got = ReadAt(store->file, 0, image, kMaxLoadBytes);
+    if (got < 0) {
+      detail->error = LastError();
+      return LoadResult::kReadFailed;
+    }
+    length = static_cast<size_t>(got);
+  } else {
+    const LoadResult read =
+        ReadSteadyImage(store->file, image, &length, detail);
+    if (read != LoadResult::kOk) return read;
+  }
+
+  const LoadResult decoded = DecodeImage(image, length, store, detail);
   if (decoded != LoadResult::kOk) return decoded;
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
   }
-  return BeginRun(store, startTime) ? LoadResult::kOk : LoadResult::kClockGuard;
+  return Begin(store, startTime, detail);
 }
 
 // Lays out the file's image; returns its length. The oldest date records
@@ -228,7 +320,7 @@ bool WriteStore(const CrcStore& store) {
 }  // namespace
 
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store,
+                            int64_t startTime, CrcStore* store,
                             LoadDetail* detail) {
   LoadDetail ignored;
   if (detail == nullptr) detail = &ignored;
@@ -247,8 +339,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
     // the empty file it creates; with nothing there it has nothing to load.
     if (!removeMode && PathMissing(path)) {
       detail->notCreated = true;
-      return BeginRun(store, startTime) ? LoadResult::kOk
-                                        : LoadResult::kClockGuard;
+      return Begin(store, startTime, detail);
     }
     return LoadResult::kOpenFailed;
   }
@@ -285,7 +376,7 @@ void CloseTrackingFile(CrcStore* store) {
 namespace {
 
 // "2026-12-23 10:00:00 UTC" of a stored time, for the clock diagnostic.
-std::string TimeText(uint32_t seconds) {
+std::string TimeText(int64_t seconds) {
   char text[40];
   if (FormatUtcTime(seconds, "%Y-%m-%d %H:%M:%S UTC", text, sizeof text) == 0) {
     return std::to_string(seconds);
@@ -299,8 +390,26 @@ std::string VersionText(uint16_t version) {
   return text;
 }
 
+std::string VersionReason(const LoadDetail& detail) {
+  if (detail.unsteady) return "it changed under every read for ten seconds";
+  if (detail.version == 0) {
+    return "its version word reads 00 00: a save was cut off";
+  }
+  return "its version word reads " + VersionText(detail.version) +
+         ", not 00 01";
+}
+
+Failure ClockFailure(const std::string& path, std::string reason) {
+  Failure failure = ReasonFailure(
+      ExitCode::kFileError,
+      "Your clock is not functioning properly. This must be corrected for this",
+      "refusing tracking file", path, std::move(reason));
+  failure.line2 = "software to run.";
+  return failure;
+}
+
 Failure LoadFailure(LoadResult result, const LoadDetail& detail,
-                    const std::string& path, uint32_t startTime) {
+                    const std::string& path, int64_t startTime) {
   switch (result) {
     case LoadResult::kOk:
       break;
@@ -310,13 +419,9 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
                            "file",
                            "cannot open tracking file", path, detail.error);
     case LoadResult::kBadVersion:
-      return ReasonFailure(
-          ExitCode::kFileError, "Incorrect CRC file version",
-          "cannot load tracking file", path,
-          detail.version == 0
-              ? "its version word reads 00 00: a save was cut off"
-              : "its version word reads " + VersionText(detail.version) +
-                    ", not 00 01");
+      return ReasonFailure(ExitCode::kFileError, "Incorrect CRC file version",
+                           "cannot load tracking file", path,
+                           VersionReason(detail));
     case LoadResult::kLockFailed:
       return ReasonFailure(ExitCode::kFileError, "Error locking CRC file",
                            "cannot lock tracking file", path,
@@ -339,18 +444,15 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
                            "file",
                            "cannot read tracking file", path,
                            "the file ends before its counts say");
-    case LoadResult::kClockGuard: {
-      Failure failure = ReasonFailure(
-          ExitCode::kFileError,
-          "Your clock is not functioning properly. This must be corrected "
-          "for this",
-          "refusing tracking file", path,
-          "its newest run started " + TimeText(detail.newestRunTime) +
-              ", not before this run's start " + TimeText(startTime) +
-              " (is the clock set back?)");
-      failure.line2 = "software to run.";
-      return failure;
-    }
+    case LoadResult::kClockGuard:
+      return ClockFailure(path, "its newest run started " +
+                                    TimeText(detail.newestRunTime) +
+                                    ", later than the clock reads, " +
+                                    TimeText(detail.clockReading) +
+                                    " (is the clock set back?)");
+    case LoadResult::kClockEarly:
+      return ClockFailure(path, "the clock reads " + TimeText(startTime) +
+                                    ", before 1980 (is the clock set?)");
   }
   return Failure();
 }
@@ -358,7 +460,7 @@ Failure LoadFailure(LoadResult result, const LoadDetail& detail,
 }  // namespace
 
 Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                    uint32_t startTime, CrcStore* store) {
+                    int64_t startTime, CrcStore* store) {
   if (!Allocate(store, capacity)) {
     return ReasonFailure(
         ExitCode::kNoMemory,

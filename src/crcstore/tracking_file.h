@@ -39,7 +39,8 @@ enum class LoadResult {
   kLockFailed,  // "Error locking CRC file"
   kDateMemory,  // "Insufficient memory for date array."
   kReadFailed,  // "System error occured trying to read in CRC table file"
-  kClockGuard,  // the two clock lines
+  kClockGuard,  // the two clock lines: the newest run later than the clock
+  kClockEarly,  // the two clock lines: the clock reads before 1980
 };
 
 // What a refused load found, for its diagnostic.
@@ -48,21 +49,26 @@ struct LoadDetail {
   uint16_t version = 0;        // the version word read
   uint16_t dateCount = 0;      // N as read
   uint32_t newestRunTime = 0;  // the newest stored run (clock guard)
+  int64_t clockReading = 0;    // the clock guard's second reading
+  bool unsteady = false;       // kept changing under an unlocked load
   // Keep mode only: the file is not there and could not be created (error
   // tells why); the run goes on with an empty table.
   bool notCreated = false;
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
-// (eleven attempts one second apart), reads the history and the table, and
-// runs BeginRun. REQUIRES: Allocate has run. On any result but kOk the file
-// has not been written and is closed again, and *detail (when given) says
-// what was found. In remove mode a version of 00 00 (a save in progress) is
-// judged once the lock is held. Keep mode, which writes nothing, takes a
-// file that does not exist and cannot be created for an empty one (kOk,
-// with detail->notCreated and no file open).
+// (a first attempt and up to 1,000 more, 10 ms apart but for the first
+// pause of 1 to 10 ms), reads the history and the table, and runs
+// BeginRun. REQUIRES: Allocate has run. On any result but kOk the file has
+// not been written and is closed again, and *detail (when given) says what
+// was found. A version of 00 00 (a save in progress) is judged in remove
+// mode once the lock is held; without the lock (keep mode, or no locking)
+// the file is read again every 10 ms while it reads so, for up to ten
+// seconds, and is taken only once two reads agree. Keep mode, which writes
+// nothing, takes a file that does not exist and cannot be created for an
+// empty one (kOk, with detail->notCreated and no file open).
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
-                            uint32_t startTime, CrcStore* store,
+                            int64_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);
 
 // Ages the store by cutoffTime and writes it back whole, then unlocks.
@@ -77,9 +83,10 @@ void CloseTrackingFile(CrcStore* store);
 // The phases as the run driver calls them, each failure with its message
 // line and exit code: the table's allocation and the load (which warns of a
 // keep-mode file it could not create), and the save ("System error occured
-// trying to write CRC table file").
+// trying to write CRC table file"). startTime is the clock's reading,
+// seconds since 1970 (negative before).
 Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
-                    uint32_t startTime, CrcStore* store);
+                    int64_t startTime, CrcStore* store);
 Status SaveCrcStore(CrcStore* store, uint32_t cutoffTime);
 
 }  // namespace twinsweep

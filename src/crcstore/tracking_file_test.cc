@@ -29,6 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr LoadResult kOk = LoadResult::kOk;
+// A start time after 1980, as every run's must be: 2026-12-23 10:00:00 UTC.
+constexpr uint32_t kT = 1798020000;
+
 std::string Le16(uint16_t v) {
   uint8_t b[2];
   EncodeLe16(b, v);
@@ -65,11 +69,18 @@ std::vector<CrcEntry> Entries(size_t n) {
 }
 
 int g_sleeps = 0;
+unsigned g_firstSleepMillis = 0;
+unsigned g_laterSleepMillis = 0;  // of the pauses after the first
 void (*g_onSleep)() = nullptr;
-void CountingSleep(unsigned) {
+void CountingSleep(unsigned millis) {
+  (g_sleeps == 0 ? g_firstSleepMillis : g_laterSleepMillis) += millis;
   ++g_sleeps;
   if (g_onSleep != nullptr) g_onSleep();
 }
+
+// The clock as a load reads it for the clock guard's second reading.
+int64_t g_now = 0;
+int64_t TestNow() { return g_now; }
 
 class TrackingFileTest : public testing::Test {
  protected:
@@ -81,11 +92,15 @@ class TrackingFileTest : public testing::Test {
     fs::create_directories(dir_);
     path_ = (dir_ / "MSGSDUPE.CRC").string();
     g_sleeps = 0;
+    g_firstSleepMillis = g_laterSleepMillis = 0;
     g_onSleep = nullptr;
     Hooks().sleepMillis = CountingSleep;
+    g_now = 0;
+    Hooks().now = TestNow;
   }
   void TearDown() override {
     Hooks().sleepMillis = nullptr;
+    Hooks().now = nullptr;
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, ignored);
     fs::remove_all(dir_, ignored);
@@ -118,7 +133,7 @@ TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
   Write(Image({{1000, 0}}, {{0x1234, 0xABCD, 0x0001}, {0x5678, 0, 0xFFFF}}));
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 32756));
-  ASSERT_EQ(LoadTrackingFile(path_, true, 2000, &store), LoadResult::kOk);
+  ASSERT_EQ(LoadTrackingFile(path_, true, 0x40000000, &store), LoadResult::kOk);
   EXPECT_TRUE(store.locked);
   Append(&store, {0x9ABC, 0x4321, 7}, 128);
   ASSERT_TRUE(SaveTrackingFile(&store, 0));
@@ -128,7 +143,7 @@ TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
       "\x00\x01"                   // version 0x0100
       "\x02\x00"                   // N = 2
       "\xE8\x03\x00\x00\x00\x00"   // (1000, 0)
-      "\xD0\x07\x00\x00\x02\x00"   // (2000, 2): this run
+      "\x00\x00\x00\x40\x02\x00"   // (0x40000000, 2): this run
       "\x03\x00"                   // M = 3
       "\x34\x12\x78\x56\xBC\x9A"   // bodyCrcs
       "\xCD\xAB\x00\x00\x21\x43"   // toCrcs
@@ -143,17 +158,17 @@ TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
     fs::remove(path_);
     CrcStore store;
     ASSERT_TRUE(Allocate(&store, 100));
-    ASSERT_EQ(LoadTrackingFile(path_, removeMode, 0x12345678, &store),
+    ASSERT_EQ(LoadTrackingFile(path_, removeMode, 0x40302010, &store),
               LoadResult::kOk)
         << mode;
     EXPECT_EQ(store.count, 0) << mode;
     ASSERT_EQ(store.dateCount, 1) << mode;
-    EXPECT_EQ(store.dates[0].runTime, 0x12345678u) << mode;
+    EXPECT_EQ(store.dates[0].runTime, 0x40302010u) << mode;
     EXPECT_EQ(store.dates[0].tableSize, 0) << mode;
     EXPECT_EQ(Read(), "") << mode;
     if (removeMode) {
       ASSERT_TRUE(SaveTrackingFile(&store, 0));
-      EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x78\x56\x34\x12\x00\x00"
+      EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x10\x20\x30\x40\x00\x00"
                                     "\x00\x00",
                                     12));
     }
@@ -166,14 +181,15 @@ TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
 // empty table and a warning, remove mode, which must save, fails.
 TEST_F(TrackingFileTest, KeepModeGoesOnWhereNoFileCanBeMade) {
   const std::string path = (dir_ / "nodir" / "MSGSDUPE.CRC").string();
+  constexpr uint32_t kStart = 1798020000;  // 2026-12-23 10:00:00 UTC
   SetErrorSinkForTesting([](const char*, size_t) {});
   ForgetWarnings();
   CrcStore store;
-  ASSERT_TRUE(LoadCrcStore(path, false, 100, 500, &store).ok());
+  ASSERT_TRUE(LoadCrcStore(path, false, 100, kStart, &store).ok());
   EXPECT_FALSE(store.file.IsOpen());
   EXPECT_EQ(store.count, 0);
   ASSERT_EQ(store.dateCount, 1);
-  EXPECT_EQ(store.dates[0].runTime, 500u);
+  EXPECT_EQ(store.dates[0].runTime, kStart);
   EXPECT_EQ(WarningsGiven(),
             std::vector<std::string>{
                 "tracking file '" + path +
@@ -182,13 +198,13 @@ TEST_F(TrackingFileTest, KeepModeGoesOnWhereNoFileCanBeMade) {
   CloseTrackingFile(&store);
   ForgetWarnings();
 
-  Status status = LoadCrcStore(path, true, 100, 500, &store);
+  Status status = LoadCrcStore(path, true, 100, kStart, &store);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure().line,
             "System error occured trying to open CRC table file");
   EXPECT_TRUE(WarningsGiven().empty());
   // Something there that cannot be opened is no empty table either.
-  status = LoadCrcStore(dir_.string(), false, 100, 500, &store);
+  status = LoadCrcStore(dir_.string(), false, 100, kStart, &store);
   EXPECT_FALSE(status.ok());
   EXPECT_TRUE(WarningsGiven().empty());
   SetErrorSinkForTesting(nullptr);
@@ -220,7 +236,7 @@ TEST_F(TrackingFileTest, DamagedFilesAreRefused) {
     for (bool removeMode : {false, true}) {
       Write(c.bytes);
       CrcStore store;
-      EXPECT_EQ(LoadAndClose(&store, removeMode, 100), c.expected)
+      EXPECT_EQ(LoadAndClose(&store, removeMode, kT), c.expected)
           << c.name << (removeMode ? " (remove mode)" : " (keep mode)");
       EXPECT_EQ(Read(), c.bytes) << c.name << " was changed";
     }
@@ -254,7 +270,7 @@ TEST_F(TrackingFileTest, OversizedTablesAndSizesAreLowered) {
   for (const Case& c : cases) {
     Write(Image(c.dates, Entries(c.entries)));
     CrcStore store;
-    ASSERT_EQ(LoadAndClose(&store, false, 100, c.capacity), LoadResult::kOk)
+    ASSERT_EQ(LoadAndClose(&store, false, kT, c.capacity), LoadResult::kOk)
         << c.name;
     ASSERT_EQ(store.count, c.entries - c.firstKept) << c.name;
     for (uint16_t i = 0; i < store.count; ++i) {
@@ -281,7 +297,7 @@ TEST_F(TrackingFileTest, EveryShorterFileLoadsOrIsRefused) {
     if (length > full.size()) bytes.append(length - full.size(), 'x');
     Write(bytes);
     CrcStore store;
-    const LoadResult r = LoadAndClose(&store, true, 100);
+    const LoadResult r = LoadAndClose(&store, true, kT);
     const bool loads = length <= 2 || length == 16 || length >= full.size();
     ASSERT_EQ(r, loads ? LoadResult::kOk : LoadResult::kReadFailed)
         << "length " << length;
@@ -294,26 +310,28 @@ TEST_F(TrackingFileTest, EveryShorterFileLoadsOrIsRefused) {
 
 TEST_F(TrackingFileTest, SaveCutsTrailingBytesAndAgedEntries) {
   const uint32_t day = 86400;
-  Write(Image({{0, 0}, {3 * day, 2}}, Entries(5)) + "stale tail");
+  Write(Image({{kT, 0}, {kT + 3 * day, 2}}, Entries(5)) + "stale tail");
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  ASSERT_EQ(LoadTrackingFile(path_, true, 12 * day, &store), LoadResult::kOk);
-  ASSERT_TRUE(SaveTrackingFile(&store, 5 * day));
+  ASSERT_EQ(LoadTrackingFile(path_, true, kT + 12 * day, &store),
+            LoadResult::kOk);
+  ASSERT_TRUE(SaveTrackingFile(&store, kT + 5 * day));
   CloseTrackingFile(&store);
   std::vector<CrcEntry> kept = Entries(5);
   kept.erase(kept.begin(), kept.begin() + 2);
-  EXPECT_EQ(Read(), Image({{0, 0}, {3 * day, 0}, {12 * day, 3}}, kept));
+  EXPECT_EQ(Read(),
+            Image({{kT, 0}, {kT + 3 * day, 0}, {kT + 12 * day, 3}}, kept));
 }
 
 TEST_F(TrackingFileTest, SaveWritesAtMostTheRecordsThatLoad) {
   std::vector<DateRecord> dates;
   for (uint32_t d = 0; d < kMaxSavedDateRecords; ++d) {
-    dates.push_back({1000 + d, 0});
+    dates.push_back({kT + d, 0});
   }
   Write(Image(dates, {}));
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  const uint32_t start = 1000 + kMaxSavedDateRecords;
+  const uint32_t start = kT + kMaxSavedDateRecords;
   ASSERT_EQ(LoadTrackingFile(path_, true, start, &store), LoadResult::kOk);
   EXPECT_EQ(store.dateCount, kMaxDateRecords);
   ASSERT_TRUE(SaveTrackingFile(&store, 0));
@@ -327,22 +345,47 @@ TEST_F(TrackingFileTest, SaveWritesAtMostTheRecordsThatLoad) {
 }
 
 TEST_F(TrackingFileTest, ClockGuardThroughTheFile) {
-  const std::string bytes = Image({{0x80000000u, 0}}, {});
+  const std::string bytes = Image({{0x80000000u, 0}}, Entries(2));
   struct Case {
     const char* name;
     uint32_t start;
+    int64_t now;  // the clock when the guard reads it again
     LoadResult expected;
+    uint16_t dateCount;  // of a store that loaded
   } cases[] = {
-      {"same second", 0x80000000u, LoadResult::kClockGuard},
-      {"earlier", 0x7FFFFFFFu, LoadResult::kClockGuard},
-      {"later, past 2038", 0x80000001u, LoadResult::kOk},
+      {"same second: joins the newest run", 0x80000000u, 0x80000000, kOk, 1},
+      {"the newest run saved while this one waited", 0x7FFFFFFEu, 0x80000001,
+       kOk, 1},
+      {"clock set back", 0x7FFFFFFFu, 0x7FFFFFFF, LoadResult::kClockGuard, 0},
+      {"later, past 2038", 0x80000001u, 0, kOk, 2},
   };
-  for (const Case& c : cases) {
-    Write(bytes);
-    CrcStore store;
-    EXPECT_EQ(LoadAndClose(&store, true, c.start), c.expected) << c.name;
-    EXPECT_EQ(Read(), bytes) << c.name;
+  for (bool removeMode : {true, false}) {
+    for (const Case& c : cases) {
+      Write(bytes);
+      g_now = c.now;
+      CrcStore store;
+      EXPECT_EQ(LoadAndClose(&store, removeMode, c.start), c.expected)
+          << c.name;
+      EXPECT_EQ(store.dateCount, c.dateCount) << c.name;
+      EXPECT_EQ(Read(), bytes) << c.name;
+    }
   }
+}
+
+// A run that joined the newest stored run saves no record of its own; its
+// entries follow that run's.
+TEST_F(TrackingFileTest, JoinedRunSavesNoRecordOfItsOwn) {
+  Write(Image({{kT - 10, 0}, {kT, 1}}, Entries(3)));
+  g_now = kT;
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  ASSERT_EQ(LoadTrackingFile(path_, true, kT, &store), LoadResult::kOk);
+  Append(&store, {7, 8, 9}, 0);
+  ASSERT_TRUE(SaveTrackingFile(&store, 0));
+  CloseTrackingFile(&store);
+  std::vector<CrcEntry> entries = Entries(3);
+  entries.push_back({7, 8, 9});
+  EXPECT_EQ(Read(), Image({{kT - 10, 0}, {kT, 1}}, entries));
 }
 
 TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
@@ -350,7 +393,7 @@ TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
   Write(bytes);
   CrcStore store;
   ASSERT_TRUE(Allocate(&store, 100));
-  ASSERT_EQ(LoadTrackingFile(path_, false, 30, &store), LoadResult::kOk);
+  ASSERT_EQ(LoadTrackingFile(path_, false, kT, &store), LoadResult::kOk);
   EXPECT_FALSE(store.locked);
   Append(&store, {1, 2, 3}, 0);
   EXPECT_TRUE(SaveTrackingFile(&store, 25));
@@ -367,14 +410,14 @@ TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
     GTEST_SKIP() << "permission bits do not bind this user";
   }
   CrcStore store;
-  EXPECT_EQ(LoadAndClose(&store, false, 20), LoadResult::kOk);
+  EXPECT_EQ(LoadAndClose(&store, false, kT), LoadResult::kOk);
   EXPECT_EQ(store.count, 2);
-  EXPECT_EQ(LoadAndClose(&store, true, 20), LoadResult::kOpenFailed);
+  EXPECT_EQ(LoadAndClose(&store, true, kT), LoadResult::kOpenFailed);
   EXPECT_EQ(Read(), bytes);
 }
 
 TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
-  const std::string good = Image({{500, 0}}, Entries(2));
+  const std::string good = Image({{kT + 500, 0}}, Entries(2));
   std::string manyDates = Le16(kTrackingFileVersion) + Le16(10918);
   manyDates.append(6 * 10918 + 2, '\0');
   const std::string quoted = " '" + path_ + "': ";
@@ -385,6 +428,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
     std::string line;
     std::string line2;
     std::string diagnostic;
+    int64_t start = kT + 499;
   } cases[] = {
       {"version", "\x01\x01", ExitCode::kFileError,
        "Incorrect CRC file version", "",
@@ -403,13 +447,22 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
        "this",
        "software to run.",
        "twnsweep: refusing tracking file" + quoted +
-           "its newest run started 1970-01-01 00:08:20 UTC, not before this "
-           "run's start 1970-01-01 00:08:20 UTC (is the clock set back?)"},
+           "its newest run started 2026-12-23 10:08:20 UTC, later than the "
+           "clock reads, 2026-12-23 10:08:19 UTC (is the clock set back?)"},
+      {"clock before 1970", "", ExitCode::kFileError,
+       "Your clock is not functioning properly. This must be corrected for "
+       "this",
+       "software to run.",
+       "twnsweep: refusing tracking file" + quoted +
+           "the clock reads 1969-12-31 23:59:59 UTC, before 1980 (is the "
+           "clock set?)",
+       -1},
   };
   for (const Case& c : cases) {
     Write(c.bytes);
+    g_now = c.start;
     CrcStore store;
-    Status status = LoadCrcStore(path_, true, 100, 500, &store);
+    Status status = LoadCrcStore(path_, true, 100, c.start, &store);
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.failure().code, c.code) << c.name;
     EXPECT_EQ(status.failure().line, c.line) << c.name;
@@ -418,7 +471,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
     EXPECT_EQ(Read(), c.bytes) << c.name;
   }
   CrcStore store;
-  Status status = LoadCrcStore(dir_.string(), false, 100, 500, &store);
+  Status status = LoadCrcStore(dir_.string(), false, 100, kT, &store);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure().code, ExitCode::kFileError);
   EXPECT_EQ(status.failure().line,
@@ -433,7 +486,7 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
 void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
   std::signal(SIGXFSZ, SIG_IGN);
   CrcStore store;
-  if (!LoadCrcStore(path, true, 100, 20, &store).ok()) std::exit(98);
+  if (!LoadCrcStore(path, true, 100, kT, &store).ok()) std::exit(98);
   for (uint16_t i = 0; i < 50; ++i) Append(&store, {i, i, i}, i);
   struct rlimit size;
   size.rlim_cur = limit;
@@ -484,9 +537,9 @@ void ReleaseAfterSomeSleeps() {
   g_released.Receive();
 }
 
-// The second of two remove-mode runs waits at the lock, one attempt a
-// second; it gives up after eleven attempts, or loads what the first one
-// saved once that one lets go.
+// The second of two remove-mode runs waits at the lock, one attempt every
+// 10 ms; it gives up after ten seconds of pauses (the first attempt and
+// 1,000 more), or loads what the first one saved once that one lets go.
 TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
   Write(Image({{10, 0}}, Entries(1)));
   struct Case {
@@ -497,7 +550,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     int sleeps;
   } cases[] = {
       {"other run saves after 3 waits", false, 3, LoadResult::kOk, 3},
-      {"classic lock never released", true, 0, LoadResult::kLockFailed, 10},
+      {"classic lock never released", true, 0, LoadResult::kLockFailed, 1000},
   };
   for (const Case& c : cases) {
     Pipe ready;
@@ -516,7 +569,7 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
         if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(91);
       } else {
         if (!Allocate(&first, 100) ||
-            LoadTrackingFile(path_, true, 20, &first) != LoadResult::kOk) {
+            LoadTrackingFile(path_, true, kT, &first) != LoadResult::kOk) {
           _exit(92);
         }
         Append(&first, {0x4444, 0x5555, 0x6666}, 0);
@@ -530,19 +583,25 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     ASSERT_TRUE(ready.Receive()) << c.name;
 
     g_sleeps = 0;
+    g_firstSleepMillis = g_laterSleepMillis = 0;
     g_releaseAfter = c.releaseAfter;
     g_onSleep = ReleaseAfterSomeSleeps;
     CrcStore second;
     ASSERT_TRUE(Allocate(&second, 100));
-    const LoadResult r = LoadTrackingFile(path_, true, 30, &second);
+    const LoadResult r = LoadTrackingFile(path_, true, kT + 10, &second);
     g_onSleep = nullptr;
     EXPECT_EQ(r, c.expected) << c.name;
     EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    // The first pause, 1 to 10 ms by the process's number, keeps runs
+    // started together from trying in step; every later one is 10 ms.
+    EXPECT_EQ(g_firstSleepMillis, 1 + ProcessNumber() % 10) << c.name;
+    EXPECT_EQ(g_laterSleepMillis, 10u * static_cast<unsigned>(c.sleeps - 1))
+        << c.name;
     if (r == LoadResult::kOk) {
       ASSERT_EQ(second.count, 2) << c.name;
       EXPECT_EQ(second.bodyCrcs[1], 0x4444) << c.name;
       ASSERT_EQ(second.dateCount, 3) << c.name;
-      EXPECT_EQ(second.dates[1].runTime, 20u) << c.name;
+      EXPECT_EQ(second.dates[1].runTime, kT) << c.name;
       EXPECT_EQ(second.dates[2].tableSize, 2) << c.name;
     }
     CloseTrackingFile(&second);
@@ -551,7 +610,8 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
       // A keep-mode run takes no lock and waits for none.
       g_sleeps = 0;
       CrcStore reader;
-      EXPECT_EQ(LoadAndClose(&reader, false, 30), LoadResult::kOk) << c.name;
+      EXPECT_EQ(LoadAndClose(&reader, false, kT + 10), LoadResult::kOk)
+          << c.name;
       EXPECT_EQ(g_sleeps, 0) << c.name;
       g_release.Send();
       g_released.Receive();
@@ -563,6 +623,98 @@ TEST_F(TrackingFileTest, ContendedLockWaitsThenLoadsOrGivesUp) {
     for (Pipe* p : {&ready, &g_release, &g_released}) {
       close(p->fds[0]);
       close(p->fds[1]);
+    }
+  }
+}
+
+// A file caught in a save reads 00 00 until the save is done. A remove-mode
+// run waits at the lock the saving run holds; a keep-mode run reads again
+// every 10 ms, for up to ten seconds. Only a file left at 00 00 is
+// refused.
+std::string g_completed;
+std::string g_completedPath;
+void CompleteTheSave() {
+  if (g_sleeps != g_releaseAfter) return;
+  std::ofstream(g_completedPath, std::ios::binary | std::ios::trunc)
+      << g_completed;
+}
+
+TEST_F(TrackingFileTest, SaveInProgressIsWaitedFor) {
+  std::string saving = Image({{10, 0}}, Entries(1));
+  saving[0] = saving[1] = '\0';
+  g_completed = Image({{10, 0}, {20, 1}}, Entries(2));
+  g_completedPath = path_;
+  struct Case {
+    const char* name;
+    bool removeMode;
+    bool lockHeld;      // another process holds the lock while it saves
+    int completeAfter;  // pauses before the save is done; 0: never
+    LoadResult expected;
+    int sleeps;
+  } cases[] = {
+      {"keep mode, save done after 3 pauses", false, false, 3, kOk, 3},
+      {"keep mode, save cut off", false, false, 0, LoadResult::kBadVersion,
+       1000},
+      {"remove mode, waits at the saving run's lock", true, true, 3, kOk, 3},
+      {"remove mode, save cut off", true, false, 0, LoadResult::kBadVersion, 0},
+  };
+  for (const Case& c : cases) {
+    Write(saving);
+    pid_t child = -1;
+    Pipe ready;
+    if (c.lockHeld) {
+      ASSERT_TRUE(ready.Open() && g_release.Open() && g_released.Open());
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const int fd = open(path_.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 2;
+        lock.l_len = 2;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(91);
+        ready.Send();
+        g_release.Receive();
+        if (pwrite(fd, g_completed.data(), g_completed.size(), 0) !=
+            static_cast<ssize_t>(g_completed.size())) {
+          _exit(92);
+        }
+        close(fd);
+        g_released.Send();
+        _exit(0);
+      }
+      ASSERT_TRUE(ready.Receive()) << c.name;
+    }
+    g_sleeps = 0;
+    g_releaseAfter = c.completeAfter;
+    g_onSleep = c.lockHeld ? ReleaseAfterSomeSleeps : CompleteTheSave;
+    CrcStore store;
+    ASSERT_TRUE(Allocate(&store, 100));
+    LoadDetail detail;
+    const LoadResult r =
+        LoadTrackingFile(path_, c.removeMode, kT, &store, &detail);
+    g_onSleep = nullptr;
+    CloseTrackingFile(&store);
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    if (r == kOk) {
+      // The finished save's table and history, not the one it replaced.
+      EXPECT_EQ(store.count, 2) << c.name;
+      EXPECT_EQ(store.dateCount, 3) << c.name;
+    } else {
+      EXPECT_EQ(detail.version, 0) << c.name;
+      EXPECT_EQ(Read(), saving) << c.name;
+    }
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << c.name << ": holder status " << status;
+      for (Pipe* p : {&ready, &g_release, &g_released}) {
+        close(p->fds[0]);
+        close(p->fds[1]);
+      }
     }
   }
 }

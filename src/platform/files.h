@@ -102,6 +102,9 @@ void UnlockRange(FileHandle file, uint64_t offset, uint64_t length);
 // Waits the given number of milliseconds (the pause between lock attempts).
 // Tests replace it through Hooks().sleepMillis (platform/test_hooks.h).
 void SleepMillis(unsigned millis);
+// This process's number (its id): processes started one after another get
+// different ones, so it can spread their pauses apart.
+unsigned ProcessNumber();
 
 // Renames, replacing any file of the new name.
 bool RenameFile(const std::string& from, const std::string& to);

@@ -306,6 +306,8 @@ void SleepMillis(unsigned millis) {
   }
 }
 
+unsigned ProcessNumber() { return static_cast<unsigned>(getpid()); }
+
 bool RenameFile(const std::string& from, const std::string& to) {
   BeforeStep(FileStep::kRename);
   return rename(from.c_str(), to.c_str()) == 0;

@@ -14,7 +14,7 @@ namespace {
 
 // Whole seconds since the start, measured anew for each line that shows it.
 long long ProcessingTime(const RunTotals& totals, int64_t now) {
-  return static_cast<long long>(now - static_cast<int64_t>(totals.startTime));
+  return static_cast<long long>(now - totals.startTime);
 }
 
 }  // namespace

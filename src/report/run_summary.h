@@ -23,7 +23,7 @@ namespace twinsweep {
 struct RunTotals {
   uint32_t messagesChecked = 0;
   uint32_t duplicatesFound = 0;
-  uint32_t startTime = 0;  // seconds since 1970
+  int64_t startTime = 0;  // seconds since 1970
   bool keepMode = false;
   std::string packetShown;  // the packet path as the log shows it
   std::string logPath;      // empty: no log

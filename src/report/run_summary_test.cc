@@ -34,6 +34,16 @@ TEST(RunSummaryTest, LogEntryBytes) {
             "    Total messages checked   : 70000\r\n"
             "    Total duplicates found   : 3\r\n"
             "    Total processing time    : 0 seconds\r\n");
+
+  // Past 2106 the start no longer fits 32 bits.
+  totals.startTime = 4354819200;  // 2108-01-01 00:00:00
+  EXPECT_EQ(FormatLogEntry(totals, totals.startTime + 65),
+            "*****************************************\r\n"
+            "Twinsweep run on 01/01/08 at 00:00\r\n"
+            "  QWK file PKT/MESSAGES.DAT processed\r\n"
+            "    Total messages checked   : 70000\r\n"
+            "    Total duplicates found   : 3\r\n"
+            "    Total processing time    : 65 seconds\r\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "run/driver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +36,7 @@ namespace {
 // did not commit.
 struct RunState {
   RunOptions options;
-  uint32_t startTime = 0;
+  int64_t startTime = 0;  // the clock's one reading, before 1970 negative
   ControlFile control;
   CrcStore store;
   MessageRecord message;
@@ -125,7 +127,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(ResolveCommPort(&options));
   OpenOutputChannel(options.fossilFlag == 'Y', options.commPort);
   ShowMemoryLine(AvailableMemoryKiB());
-  run->startTime = static_cast<uint32_t>(NowSeconds());
+  run->startTime = NowSeconds();
 
   // An empty argument names no packet either.
   if (nonOptions == 0 || options.packetPath.empty()) {
@@ -134,8 +136,12 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
                          "", "");
   }
   ShowSettings(options);
+  // The cut-off counts in the tracking file's unsigned seconds. A start
+  // before 1980 is refused at the load, before its cut-off is used.
+  const uint32_t cutoffBase =
+      static_cast<uint32_t>(std::clamp<int64_t>(run->startTime, 0, UINT32_MAX));
   TWINSWEEP_RETURN_IF_FAILED(
-      SettingsFailure(ValidateSettings(run->startTime, &options), options));
+      SettingsFailure(ValidateSettings(cutoffBase, &options), options));
   // Before any file is touched: "-Log MSGS.LOG" would take MSGS.LOG for the
   // packet and rewrite it.
   TWINSWEEP_RETURN_IF_FAILED(InvocationFailure(

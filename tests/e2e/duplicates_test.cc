@@ -75,9 +75,11 @@ std::string TimeText(int64_t epoch) {
   return text;
 }
 
-// Runs the tool in dir under a clock frozen at when.
+// Runs the tool in dir under a clock frozen at when; with noPauses, the
+// test build of it, whose pauses (the lock's wait, keep mode's wait for a
+// save in progress) return at once.
 ToolResult RunAt(const TempDir& dir, const std::string& when,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, bool noPauses = false) {
   // A sanitizer build under faketime's preloaded library must not insist on
   // its runtime coming first; RunProgram passes ASAN_OPTIONS on.
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -89,6 +91,10 @@ ToolResult RunAt(const TempDir& dir, const std::string& when,
   ToolEnv env;
   env.clock = ClockMode::kFrozen;
   env.fakeTime = when;
+  if (noPauses) {
+    env.extra = {"TWNSWEEP_TEST_NO_SLEEP=1"};
+    return RunProgram(TestBuildPath(), dir.path(), args, env);
+  }
   return RunTool(dir.path(), args, env);
 }
 
@@ -389,9 +395,9 @@ void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
 // A run that must stop at the tracking file with the given lines and exit
 // code 4, leaving every file as it was.
 void RunRefused(const TempDir& dir, const std::string& when, const Settings& s,
-                const std::string& lines) {
+                const std::string& lines, bool noPauses = false) {
   const TreeSnapshot before = SnapshotTree(dir.path());
-  ToolResult result = RunAt(dir, when, ArgsOf(s));
+  ToolResult result = RunAt(dir, when, ArgsOf(s), noPauses);
   ExpectRan(result);
   EXPECT_EQ(result.exitCode, 4);
   ExpectConsole(result, MaskedMemoryLine() + EchoText(s) + lines);
@@ -559,6 +565,22 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       prepared(dir);
       RunPacket(dir, t1, keep, b, store1);
     }
+    {
+      // Another node's run saved in this second: run 2 goes on, and its
+      // entries join run 1's record.
+      SCOPED_TRACE("clock guard: the same second joins the newest run");
+      TempDir dir;
+      prepared(dir);
+      RunPacket(dir, t0, {}, b,
+                StoreBytes({{start, 0}},
+                           Concat(NewEntries(AllNew(a)), NewEntries(b))));
+    }
+    {
+      SCOPED_TRACE("clock guard: the same second, keep mode");
+      TempDir dir;
+      prepared(dir);
+      RunPacket(dir, t0, keep, b, store1);
+    }
     const std::string clockLines = Lines({kClock1, kClock2});
     struct Refusal {
       const char* name;
@@ -566,9 +588,11 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       Settings settings;
     };
     const Refusal refusals[] = {
-        {"clock guard: the same second", t0, {}},
         {"clock guard: a second earlier", TimeText(start - 1), {}},
-        {"clock guard: the same second, keep mode", t0, keep},
+        {"clock guard: a second earlier, keep mode", TimeText(start - 1), keep},
+        {"clock guard: an hour earlier", TimeText(start - 3600), {}},
+        {"clock guard: an hour earlier, keep mode", TimeText(start - 3600),
+         keep},
     };
     for (const Refusal& r : refusals) {
       SCOPED_TRACE(r.name);
@@ -577,6 +601,56 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       RunRefused(dir, r.when, r.settings, clockLines);
     }
   }
+}
+
+// A clock that lost its time (before 1980, before 1970 too) is refused in
+// both modes at the clock guard's place: a missing tracking file is still
+// created empty by the load, and nothing else is written. Such a time
+// stored would read as one near 2106 and stop every later run.
+TEST(DuplicatesTest, ClockBefore1980) {
+  SKIP_WITHOUT_FAKETIME();
+  const std::string store = StoreBytes({{EpochOf("1990-05-01 12:00:00"), 0}},
+                                       NewEntries(AllNew({Unique(1)})));
+  Settings keep;
+  keep.keep = true;
+  struct Case {
+    const char* name;
+    const char* when;
+    Settings settings;
+    bool haveStore;
+  } cases[] = {
+      {"a second before 1980, no tracking file",
+       "1979-12-31 23:59:59",
+       {},
+       false},
+      {"a second before 1980, no tracking file, keep mode",
+       "1979-12-31 23:59:59", keep, false},
+      {"before 1970", "1969-12-31 23:59:59", {}, true},
+      {"before 1970, keep mode", "1969-12-31 23:59:59", keep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.haveStore) {
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store));
+    }
+    ASSERT_TRUE(testkit::WriteFileBytes(
+        dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(2)})));
+    TreeSnapshot expected = SnapshotTree(dir.path());
+    expected[kStore] = c.haveStore ? store : "";
+    ToolResult result = RunAt(dir, c.when, ArgsOf(c.settings));
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 4);
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(c.settings) +
+                              Lines({kClock1, kClock2}));
+    EXPECT_TRUE(SameTree(expected, SnapshotTree(dir.path())));
+  }
+  SCOPED_TRACE("1980-01-01 00:00:00 itself goes on");
+  TempDir dir;
+  const std::vector<Item> items = AllNew({Unique(1), Unique(2)});
+  RunPacket(
+      dir, "1980-01-01 00:00:00", {}, items,
+      StoreBytes({{EpochOf("1980-01-01 00:00:00"), 0}}, NewEntries(items)));
 }
 
 TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
@@ -623,7 +697,9 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
           dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(3)})));
       Settings s;
       s.keep = keepMode;
-      RunRefused(dir, kT0, s, Lines({c.line}));
+      // Without pauses: keep mode reads a file caught in a save for ten
+      // seconds before it refuses it.
+      RunRefused(dir, kT0, s, Lines({c.line}), /*noPauses=*/true);
     }
   }
 }
@@ -799,14 +875,16 @@ TEST(DuplicatesTest, LockContention) {
   const std::string store1 = StoreBytes({{start, 0}}, held);
   const std::vector<Item> b = {{a1, Fate::kDropped}, {b1, Fate::kNew}};
   {
-    SCOPED_TRACE("held throughout: eleven attempts, then the lock message");
+    // The pauses return at once: the concurrency test counts them.
+    SCOPED_TRACE(
+        "held throughout: ten seconds of tries, then the lock message");
     TempDir dir;
     ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
     ASSERT_TRUE(
         testkit::WriteFileBytes(dir.File(kPacket), BuildMessagesDat({a1, b1})));
     LockHolder holder(dir.File(kStore), 0, std::nullopt);
     ASSERT_TRUE(holder.locked());
-    RunRefused(dir, t1, {}, Lines({kLockFailed}));
+    RunRefused(dir, t1, {}, Lines({kLockFailed}), /*noPauses=*/true);
     SCOPED_TRACE("keep mode takes no lock and reads the file");
     Settings keep;
     keep.keep = true;

@@ -78,6 +78,7 @@ struct Case {
   bool workDone = false;  // the failure comes after the packet was rewritten
   // Warnings on the error stream before the diagnostic.
   std::vector<std::string> warnings = {};
+  int64_t now = kNow;  // the test build's clock
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -221,7 +222,9 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("Incorrect CRC file version"),
        "twnsweep: cannot load tracking file 'MSGSDUPE.CRC': its version word "
-       "reads 00 00: a save was cut off"},
+       "reads 00 00: a save was cut off",
+       // Keep mode reads such a file for ten seconds of pauses first.
+       /*testBuild=*/true},
       {"tracking file locked by another run",
        [](const TempDir& d) {
          WriteFileBytes(d.File("MSGSDUPE.CRC"), BuildTrackingFile({}, {}));
@@ -260,9 +263,22 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line(kClock1) + Line(kClock2),
        "twnsweep: refusing tracking file 'MSGSDUPE.CRC': its newest run "
-       "started 2026-12-23 11:00:00 UTC, not before this run's start "
+       "started 2026-12-23 11:00:00 UTC, later than the clock reads, "
        "2026-12-23 10:00:00 UTC (is the clock set back?)",
        /*testBuild=*/true},
+      {"clock before 1980",
+       [](const TempDir&) {},
+       {"MESSAGES.DAT"},
+       4,
+       Line(kClock1) + Line(kClock2),
+       "twnsweep: refusing tracking file 'MSGSDUPE.CRC': the clock reads "
+       "1979-12-31 23:59:59 UTC, before 1980 (is the clock set?)",
+       /*testBuild=*/true,
+       false,
+       0,
+       false,
+       {},
+       /*now=*/315532799},
       {"packet missing",
        [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
        {"MESSAGES.DAT", "-NoK"},
@@ -358,7 +374,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
     ToolEnv env;
     env.fileSizeLimit = c.fileSizeLimit;
     if (c.testBuild) {
-      env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kNow),
+      env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(c.now),
                    "TWNSWEEP_TEST_NO_SLEEP=1"};
     }
     std::optional<LockHolder> lock;
