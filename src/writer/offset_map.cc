@@ -9,7 +9,8 @@ namespace twinsweep {
 
 namespace {
 
-constexpr const char* kReadAction = "cannot read offset map";
+constexpr const char* kReadMapAction = "cannot read offset map";
+constexpr const char* kReadRecordAction = "cannot read copied record";
 
 // A failure of the work file while the map is filled.
 Failure WorkFileFailure(const std::string& path, const char* action,
@@ -52,14 +53,14 @@ LookUp FindInBuffer(const OffsetMap& map, size_t n, uint32_t oldOffset,
   return LookUp::kAbsent;
 }
 
-LookUp ReadFailed(OffsetMap* map, const std::string& path, int64_t got,
-                  int error) {
+LookUp ReadFailed(OffsetMap* map, const char* action, const std::string& path,
+                  int64_t got, int error) {
   if (got < 0) {
     map->lookUpFailure =
-        SystemFailure(ExitCode::kFileError, "", kReadAction, path, error);
+        SystemFailure(ExitCode::kFileError, "", action, path, error);
   } else {
-    map->lookUpFailure = ReasonFailure(ExitCode::kFileError, "", kReadAction,
-                                       path, "the file ends too soon");
+    map->lookUpFailure = ReasonFailure(ExitCode::kFileError, "", action, path,
+                                       "the file ends too soon");
   }
   return LookUp::kFailed;
 }
@@ -72,7 +73,7 @@ bool LoadWindow(OffsetMap* map, uint64_t start) {
   const int64_t got =
       ReadAt(map->work, start * kOffsetMapEntrySize, map->buffer.get(), bytes);
   if (got != static_cast<int64_t>(bytes)) {
-    ReadFailed(map, map->workPath, got, LastError());
+    ReadFailed(map, kReadMapAction, map->workPath, got, LastError());
     map->windowLoaded = false;
     return false;
   }
@@ -91,7 +92,7 @@ LookUp SearchWorkFile(OffsetMap* map, uint64_t low, uint64_t high,
     const int64_t got =
         ReadAt(map->work, mid * kOffsetMapEntrySize, entry, sizeof entry);
     if (got != static_cast<int64_t>(sizeof entry)) {
-      return ReadFailed(map, map->workPath, got, LastError());
+      return ReadFailed(map, kReadMapAction, map->workPath, got, LastError());
     }
     const uint32_t old = DecodeLe32(entry);
     if (old == oldOffset) {
@@ -118,7 +119,8 @@ LookUp LookUpRemainder(OffsetMap* map, const Remainder& remainder,
       ReadAt(remainder.source, remainder.sourceStart + into + kConferenceOffset,
              word, sizeof word);
   if (got != static_cast<int64_t>(sizeof word)) {
-    return ReadFailed(map, remainder.sourcePath, got, LastError());
+    return ReadFailed(map, kReadRecordAction, remainder.sourcePath, got,
+                      LastError());
   }
   out->newOffset = static_cast<uint32_t>(newOffset);
   out->conference = DecodeLe16(word);

@@ -226,11 +226,11 @@ TEST(OffsetMapTest, NetstatusRemainder) {
   MappedRecord record;
   ASSERT_EQ(LookUpOffset(&map, 0x380, &record), LookUp::kFailed);
   EXPECT_EQ(DiagnosticLine(map.lookUpFailure),
-            "twnsweep: cannot read offset map 'closed/MESSAGES.BAK': " +
+            "twnsweep: cannot read copied record 'closed/MESSAGES.BAK': " +
                 ErrorText(EBADF));
   ASSERT_EQ(LookUpOffset(&map, 0x880, &record), LookUp::kFailed);
   EXPECT_EQ(DiagnosticLine(map.lookUpFailure),
-            "twnsweep: cannot read offset map '" + inputPath +
+            "twnsweep: cannot read copied record '" + inputPath +
                 "': the file ends too soon");
   CloseFile(&source);
 }
