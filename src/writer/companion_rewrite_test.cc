@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
+#include "qwk/header_record.h"
 
 namespace twinsweep {
 namespace {
@@ -278,6 +284,229 @@ TEST(CompanionRewriteTest, Failures) {
     EXPECT_EQ(rewritten.failure().line, c.line);
     EXPECT_EQ(DiagnosticLine(rewritten.failure()), c.diagnostic);
   }
+}
+
+// --- The real packets ------------------------------------------------------
+
+// The packets collected from real boards, beside this repository.
+std::string RealDataDir() {
+  std::string file = __FILE__;  // .../src/writer/companion_rewrite_test.cc
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return file.substr(0, slash + 1) + "../../../shared/realdata/";
+}
+
+// A second reading of a companion file, whole in memory: its groups, each
+// an offset section with its lines and named sections.
+struct Group {
+  uint32_t offset = 0;
+  std::vector<std::string> lines;  // with their line ends; [0] the section
+  size_t named = 0;
+};
+
+bool SectionContent(std::string_view content) {
+  return content.size() >= 2 && content.front() == '[' && content.back() == ']';
+}
+
+bool OffsetContent(std::string_view content, uint32_t* offset) {
+  if (!SectionContent(content) || content.size() < 3 || content.size() > 10) {
+    return false;
+  }
+  uint32_t value = 0;
+  for (char c : content.substr(1, content.size() - 2)) {
+    const char* digits = "0123456789abcdef0123456789ABCDEF";
+    const char* at = c == '\0' ? nullptr : std::strchr(digits, c);
+    if (at == nullptr) return false;
+    value = value * 16 + static_cast<uint32_t>((at - digits) % 16);
+  }
+  *offset = value;
+  return true;
+}
+
+std::string_view ContentOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+// Groups in file order; lines before the first one are not in any.
+std::vector<Group> Groups(const std::string& text) {
+  std::vector<Group> groups;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t lf = text.find('\n', at);
+    const size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    const std::string line = text.substr(at, end - at);
+    at = end;
+    uint32_t offset = 0;
+    if (OffsetContent(ContentOf(line), &offset)) {
+      groups.push_back(Group{offset, {line}, 0});
+    } else if (!groups.empty()) {
+      groups.back().lines.push_back(line);
+      if (SectionContent(ContentOf(line))) ++groups.back().named;
+    }
+  }
+  return groups;
+}
+
+struct RealMap {
+  std::map<uint32_t, MappedRecord> kept;
+  std::vector<uint32_t> dropped;
+};
+
+// Frames the message file as the scan does and drops every twentieth
+// header record; the rest move up. Every seventh kept one gets conference
+// 9999, as a move to a duplicates' conference would give it.
+RealMap DropEveryTwentieth(const std::string& packet) {
+  RealMap real;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  uint64_t old = kRecordSize;
+  uint64_t written = kRecordSize;
+  for (int i = 0; packet.size() - old >= kRecordSize; ++i) {
+    const int32_t blocks = ReadBlockCount(bytes + old);
+    const RecordKind kind = ClassifyRecord(blocks, old, packet.size());
+    EXPECT_NE(kind, RecordKind::kNetstatus) << "at " << old;
+    if (kind == RecordKind::kNetstatus) break;
+    if (i % 20 == 19) {
+      real.dropped.push_back(static_cast<uint32_t>(old));
+    } else {
+      const uint16_t word =
+          i % 7 == 0 ? 9999 : DecodeLe16(bytes + old + kConferenceOffset);
+      MappedRecord& record = real.kept[static_cast<uint32_t>(old)];
+      record.newOffset = static_cast<uint32_t>(written);
+      record.conference = word;
+      written += static_cast<uint64_t>(blocks) * kRecordSize;
+    }
+    old += static_cast<uint64_t>(blocks) * kRecordSize;
+  }
+  return real;
+}
+
+std::string Rewritten(const std::string& folder, const std::string& inPath,
+                      const RealMap& real, size_t capacity) {
+  OffsetMap map;
+  StartOffsetMap(&map, folder + "/MESSAGES.MAP", capacity);
+  for (const auto& [old, record] : real.kept) {
+    AddHeaderRecord(&map, old, record.newOffset, record.conference);
+  }
+  EXPECT_TRUE(FinishOffsetMap(&map).ok());
+  CompanionFiles files;
+  files.inputPath = inPath;
+  files.outputPath = folder + "/OUT.NEW";
+  EXPECT_TRUE(OpenForReading(inPath, &files.input));
+  EXPECT_TRUE(CreateExclusive(files.outputPath, 0644, &files.output));
+  const Status rewritten = RewriteCompanion(files, &map);
+  EXPECT_TRUE(rewritten.ok()) << DiagnosticLine(rewritten.failure());
+  CloseFile(&files.input);
+  CloseFile(&files.output);
+  std::string out = testkit::ReadFileOrEmpty(files.outputPath);
+  RemoveFile(files.outputPath);
+  return out;
+}
+
+// Every kept section has exactly its lines and its new offset; every
+// Conference line of its first kind per section says the conference word
+// given; no dropped record keeps a section.
+void ExpectFollowed(const std::string& input, const std::string& output,
+                    const RealMap& real) {
+  const std::vector<Group> before = Groups(input);
+  const std::vector<Group> after = Groups(output);
+  size_t k = 0;
+  for (const Group& group : before) {
+    auto kept = real.kept.find(group.offset);
+    if (kept == real.kept.end()) {
+      EXPECT_TRUE(std::count(real.dropped.begin(), real.dropped.end(),
+                             group.offset) == 1)
+          << "a section at " << std::hex << group.offset
+          << ", which is no header record";
+      continue;
+    }
+    ASSERT_LT(k, after.size()) << "sections missing from the output";
+    const Group& moved = after[k++];
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "[%x]", kept->second.newOffset);
+    EXPECT_EQ(ContentOf(moved.lines[0]), offset);
+    ASSERT_EQ(moved.lines.size(), group.lines.size()) << offset;
+    // The section line's end, and every other line, as they were but for
+    // the number of the first Conference line of each section.
+    EXPECT_EQ(moved.lines[0].substr(ContentOf(moved.lines[0]).size()),
+              group.lines[0].substr(ContentOf(group.lines[0]).size()));
+    bool seen = false;
+    for (size_t i = 1; i < group.lines.size(); ++i) {
+      const std::string& line = group.lines[i];
+      if (SectionContent(ContentOf(line))) seen = false;
+      if (!seen && line.rfind("Conference: ", 0) == 0) {
+        seen = true;
+        const std::string tail = line.substr(line.find_first_of("\r\n"));
+        EXPECT_EQ(
+            moved.lines[i],
+            "Conference: " + std::to_string(kept->second.conference) + tail)
+            << offset;
+        continue;
+      }
+      EXPECT_EQ(moved.lines[i], line) << offset;
+    }
+  }
+  EXPECT_EQ(k, after.size()) << "sections in the output that were not kept";
+}
+
+TEST(CompanionRewriteTest, RealPackets) {
+  struct Packet {
+    const char* folder;
+    const char* file;
+    size_t offsetSections;
+    size_t namedSections;
+    const char* lineEnds;
+  } packets[] = {
+      {"synchronet321-hispamsx", "HEADERS.DAT", 1880, 0, "LF and CR LF"},
+      {"synchronet321-hispamsx", "VOTING.DAT", 157, 157, "LF"},
+      {"vision3-testbbs", "HEADERS.DAT", 1, 0, "CR LF"},
+  };
+  std::string missing;
+  for (const Packet& p : packets) {
+    SCOPED_TRACE(std::string(p.folder) + "/" + p.file);
+    const std::string dir = RealDataDir() + p.folder + "/extracted";
+    std::string packet;
+    std::string input;
+    if (!testkit::ReadFileBytes(dir + "/MESSAGES.DAT", &packet) ||
+        !testkit::ReadFileBytes(dir + "/" + p.file, &input)) {
+      missing += " " + dir + "/" + p.file;
+      continue;
+    }
+    const std::vector<Group> groups = Groups(input);
+    size_t named = 0;
+    for (const Group& group : groups) named += group.named;
+    ASSERT_EQ(groups.size(), p.offsetSections);
+    ASSERT_EQ(named, p.namedSections);
+    size_t lf = 0;
+    size_t crlf = 0;
+    for (size_t i = 0; i < input.size(); ++i) {
+      if (input[i] != '\n') continue;
+      ++lf;
+      if (i > 0 && input[i - 1] == '\r') ++crlf;
+    }
+    ASSERT_STREQ(crlf == 0    ? "LF"
+                 : crlf == lf ? "CR LF"
+                              : "LF and CR LF",
+                 p.lineEnds);
+
+    const RealMap real = DropEveryTwentieth(packet);
+    Folder folder;
+    for (size_t capacity : {kOffsetMapBufferEntries, size_t{64}}) {
+      SCOPED_TRACE("map capacity " + std::to_string(capacity));
+      const std::string output =
+          Rewritten(folder.path, dir + "/" + p.file, real, capacity);
+      ExpectFollowed(input, output, real);
+      if (p.offsetSections == 1) {
+        // Its only message stays where it was: nothing to change, CR LF
+        // and all, and no Conference line added.
+        EXPECT_EQ(output, input);
+      }
+    }
+  }
+  if (!missing.empty()) GTEST_SKIP() << "real packet not found:" << missing;
 }
 
 }  // namespace
