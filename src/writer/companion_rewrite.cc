@@ -28,7 +28,13 @@ struct Rewrite {
   uint64_t bufferOffset = 0;  // the input offset of buffer[0]
   bool atEnd = false;         // the input's last byte has been read
   BufferedWriter out;
+  // Bytes of the buffer to be copied as they are, gathered so that a run
+  // of lines copied whole costs one write.
+  const uint8_t* run = nullptr;
+  size_t runLength = 0;
   Group group = Group::kPreamble;
+  // pos is inside a line that is copied or left out whole.
+  bool midLine = false;
   uint16_t conference = 0;  // of the kept group's record
   // The current section's first Conference line is behind.
   bool conferenceSeen = false;
@@ -63,13 +69,73 @@ Failure WriteFailure(const CompanionFiles& files, int error) {
       "cannot write", files.outputPath, error);
 }
 
+void FlushRun(Rewrite* rw) {
+  if (rw->runLength > 0) WriteBytes(&rw->out, rw->run, rw->runLength);
+  rw->runLength = 0;
+}
+
+// Bytes of the buffer, copied as they are.
+void Copy(Rewrite* rw, const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  if (rw->runLength > 0 && rw->run + rw->runLength == data) {
+    rw->runLength += n;
+    return;
+  }
+  FlushRun(rw);
+  rw->run = data;
+  rw->runLength = n;
+}
+
+// Bytes made here, or from outside the buffer.
 void Write(Rewrite* rw, const uint8_t* data, size_t n) {
+  FlushRun(rw);
   if (n > 0) WriteBytes(&rw->out, data, n);
+}
+
+// Whether a line whose content starts so may be a Conference line; any
+// other line passes the edit unchanged.
+bool MayBeConferenceLine(const uint8_t* content, size_t n) {
+  return n >= 10 && std::memcmp(content, "Conference", 10) == 0;
+}
+
+// The first line start in buffer (from, end) that begins with '[' (or
+// 'C', when conferenceWanted): the next line that may be a section line or
+// a Conference line. end when there is none. Every other line is copied or
+// left out as it is, so most lines are never looked at one by one. Each
+// byte is looked at by each of the two searches at most once.
+size_t NextLineThatMayMatter(const uint8_t* buffer, size_t from, size_t end,
+                             bool conferenceWanted) {
+  const uint8_t* const stop = buffer + end;
+  const uint8_t* p = buffer + from + 1;
+  if (p >= stop) return end;
+  const auto* bracket = static_cast<const uint8_t*>(
+      std::memchr(p, '[', static_cast<size_t>(stop - p)));
+  for (;;) {
+    const uint8_t* limit = bracket != nullptr ? bracket : stop;
+    const uint8_t* c = conferenceWanted
+                           ? static_cast<const uint8_t*>(std::memchr(
+                                 p, 'C', static_cast<size_t>(limit - p)))
+                           : nullptr;
+    const uint8_t* hit = c != nullptr ? c : bracket;
+    if (hit == nullptr) return end;
+    if (hit[-1] == '\n') return static_cast<size_t>(hit - buffer);
+    p = hit + 1;
+    if (hit == bracket) {
+      bracket = static_cast<const uint8_t*>(
+          std::memchr(p, '[', static_cast<size_t>(stop - p)));
+    }
+  }
+}
+
+// Whole lines that change nothing: copied, or left out with their group.
+void Pass(Rewrite* rw, const uint8_t* data, size_t n) {
+  if (rw->group != Group::kDropped) Copy(rw, data, n);
 }
 
 // Moves the bytes not yet handled to the front of the buffer and reads
 // more after them. False on a read error.
 bool Refill(Rewrite* rw) {
+  FlushRun(rw);
   if (rw->pos > 0) {
     const size_t keep = rw->end - rw->pos;
     std::memmove(rw->buffer.get(), rw->buffer.get() + rw->pos, keep);
@@ -107,7 +173,7 @@ void EditPiece(Rewrite* rw, ConferenceEdit* edit, const uint8_t* data,
     }
   }
   Write(rw, staged, used);
-  Write(rw, data + i, n - i);
+  Copy(rw, data + i, n - i);
 }
 
 void EndEdit(Rewrite* rw, ConferenceEdit* edit) {
@@ -126,7 +192,7 @@ void OffsetSection(Rewrite* rw, uint32_t offset, const uint8_t* lineEnd,
       rw->conferenceSeen = false;
       uint8_t text[kMaxOffsetSectionLength];
       Write(rw, text, FormatOffsetSection(record.newOffset, text));
-      Write(rw, lineEnd, lineEndLength);
+      Copy(rw, lineEnd, lineEndLength);
       return;
     }
     case LookUp::kAbsent:
@@ -150,7 +216,7 @@ void WholeLine(Rewrite* rw, const uint8_t* line, size_t content,
       if (rw->group == Group::kPreamble) rw->group = Group::kDropped;
       if (rw->group == Group::kKept) {
         rw->conferenceSeen = false;
-        Write(rw, line, length);
+        Copy(rw, line, length);
       }
       return;
     case SectionLine::kNone:
@@ -158,20 +224,20 @@ void WholeLine(Rewrite* rw, const uint8_t* line, size_t content,
   }
   switch (rw->group) {
     case Group::kPreamble:
-      Write(rw, line, length);
+      Copy(rw, line, length);
       return;
     case Group::kDropped:
       return;
     case Group::kKept:
-      if (rw->conferenceSeen) {
-        Write(rw, line, length);
+      if (rw->conferenceSeen || !MayBeConferenceLine(line, content)) {
+        Copy(rw, line, length);
         return;
       }
       ConferenceEdit edit;
       StartConferenceEdit(&edit, rw->conference);
       EditPiece(rw, &edit, line, content);
       EndEdit(rw, &edit);
-      Write(rw, line + content, length - content);
+      Copy(rw, line + content, length - content);
       return;
   }
 }
@@ -218,13 +284,18 @@ void LongLine(Rewrite* rw) {
       mode = Mode::kSkip;
       break;
     case Group::kKept:
-      mode = first != '[' && !rw->conferenceSeen ? Mode::kEdit : Mode::kCopy;
+      // The buffer holds more than the key: the line's start tells.
+      mode =
+          !rw->conferenceSeen && MayBeConferenceLine(rw->buffer.get() + rw->pos,
+                                                     rw->end - rw->pos)
+              ? Mode::kEdit
+              : Mode::kCopy;
       break;
   }
   ConferenceEdit edit;
   if (mode == Mode::kEdit) StartConferenceEdit(&edit, rw->conference);
   auto piece = [&](const uint8_t* data, size_t n) {
-    if (mode == Mode::kCopy) Write(rw, data, n);
+    if (mode == Mode::kCopy) Copy(rw, data, n);
     if (mode == Mode::kEdit) EditPiece(rw, &edit, data, n);
   };
 
@@ -239,7 +310,7 @@ void LongLine(Rewrite* rw) {
       if (line.contentLength > 0) last = start[line.contentLength - 1];
       if (mode == Mode::kEdit) EndEdit(rw, &edit);
       if (mode == Mode::kCopy || mode == Mode::kEdit) {
-        Write(rw, start + line.contentLength, line.length - line.contentLength);
+        Copy(rw, start + line.contentLength, line.length - line.contentLength);
       }
       rw->pos += line.length;
       break;
@@ -289,8 +360,49 @@ Status RewriteCompanion(const CompanionFiles& files, OffsetMap* map,
       if (rw.atEnd || !Refill(&rw)) break;
       continue;
     }
-    const uint8_t* start = rw.buffer.get() + rw.pos;
+    uint8_t* buffer = rw.buffer.get();
+    const uint8_t* start = buffer + rw.pos;
     const size_t avail = rw.end - rw.pos;
+    if (rw.midLine) {
+      const void* lf = std::memchr(start, '\n', avail);
+      const size_t n =
+          lf != nullptr
+              ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) + 1
+              : avail;
+      Pass(&rw, start, n);
+      rw.pos += n;
+      rw.midLine = lf == nullptr;
+      continue;
+    }
+    // At the start of a line.
+    const bool conferenceWanted =
+        rw.group == Group::kKept && !rw.conferenceSeen;
+    if (conferenceWanted && start[0] == 'C' && avail < 10 && !rw.atEnd) {
+      // Too few bytes to tell a Conference line.
+      if (!Refill(&rw)) break;
+      continue;
+    }
+    if (start[0] != '[' &&
+        !(conferenceWanted && MayBeConferenceLine(start, avail))) {
+      // Lines that change nothing, up to the next one that may.
+      const size_t next =
+          NextLineThatMayMatter(buffer, rw.pos, rw.end, conferenceWanted);
+      if (next < rw.end) {
+        Pass(&rw, start, next - rw.pos);
+        rw.pos = next;
+        continue;
+      }
+      // Up to the last line end; the line after it may still turn out to
+      // matter once more of it is read. No line end at all: the line goes
+      // on past the buffer, and is passed as it comes.
+      size_t n = avail;
+      while (n > 0 && start[n - 1] != '\n') --n;
+      rw.midLine = n == 0;
+      if (n == 0) n = avail;
+      Pass(&rw, start, n);
+      rw.pos += n;
+      continue;
+    }
     const LineSpan line = FirstLine(start, avail);
     if (start[line.length - 1] == '\n' || rw.atEnd) {
       WholeLine(&rw, start, line.contentLength, line.length);
@@ -302,6 +414,7 @@ Status RewriteCompanion(const CompanionFiles& files, OffsetMap* map,
     }
   }
   if (!rw.status.ok()) return rw.status;
+  FlushRun(&rw);
   if (!FlushWriter(&rw.out)) return WriteFailure(files, rw.out.error);
   return Status();
 }

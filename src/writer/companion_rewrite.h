@@ -17,7 +17,10 @@
 // - text before the first section line is copied as it is.
 //
 // The file is read and written through buffers reserved once: a line of
-// any length passes without being held whole.
+// any length passes without being held whole. Only section lines and the
+// lines that may be a section's first Conference line are looked at one
+// by one; the lines between them are found by a search for a '[' (or a
+// 'C') at a line's start, and copied or left out in runs.
 #ifndef TWINSWEEP_WRITER_COMPANION_REWRITE_H_
 #define TWINSWEEP_WRITER_COMPANION_REWRITE_H_
 

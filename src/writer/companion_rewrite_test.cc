@@ -69,6 +69,12 @@ struct Case {
 std::vector<Case> Cases() {
   const std::string mib(1 << 20, 'x');
   const std::string blanks(1 << 20, ' ');
+  // Lines of 1 MiB in which some buffer's end, for 16-byte buffers, falls
+  // right before a '[' or a "Conference" (periods of 3 and 14 bytes).
+  std::string sections;
+  std::string conferences;
+  for (int i = 0; i < 350000; ++i) sections += "[8]";
+  for (int i = 0; i < 75000; ++i) conferences += "Conference: 1 ";
   std::vector<Case> cases = {
       // Twelve digits make a named section, which goes with the one
       // before it.
@@ -122,6 +128,11 @@ std::vector<Case> Cases() {
        "[280]\nConference: 0\n[300]\nConference: 4001\n"
        "[380]\nConference: 0\n[400]\nConference: 65535\n[480]\nY\n"},
       {"the same section twice", "[80]\nA\n[80]\nB\n", "[80]\nA\n[80]\nB\n"},
+      {"a '[' or a Conference inside a line starts nothing",
+       "[100]\nSubject: see [80]\nBody\n[280]\nTo: a [vote:x]\n"
+       "Subject: Conference: 5\nConference: 1\nConference: 2\n",
+       "[100]\nTo: a [vote:x]\nSubject: Conference: 5\nConference: 209\n"
+       "Conference: 2\n"},
       {"an empty file", "", ""},
       {"empty lines only", "\n\r\n\n", "\n\r\n\n"},
       {"a line of 1 MiB in a kept section",
@@ -149,6 +160,11 @@ std::vector<Case> Cases() {
            std::string(24, 'v') + "]\r\nConference: 2\n",
        "[80]\nConference: 4001\n[vote:" + std::string(24, 'v') +
            "]\r\nConference: 4001\n"},
+      {"a line of 1 MiB of sections before the first section",
+       "Text " + sections + "\n[280]\n", "Text " + sections + "\n[100]\n"},
+      {"a line of 1 MiB of Conference lines in a kept section",
+       "[280]\nXY: " + conferences + "\nConference: 2\n",
+       "[100]\nXY: " + conferences + "\nConference: 209\n"},
       {"a Conference line with 1 MiB of blanks",
        "[280]\nConference" + blanks + "=" + blanks + "-4001 x\n",
        "[100]\nConference" + blanks + "=" + blanks + "209 x\n"},
