@@ -31,17 +31,32 @@ void DecodeRecord(const uint8_t* entry, MappedRecord* out) {
   out->conference = DecodeLe16(entry + 8);
 }
 
-// Entries [0, n) of the buffer, in rising order of old offsets.
-LookUp FindInBuffer(const OffsetMap& map, size_t n, uint32_t oldOffset,
+// Entries [0, n) of the buffer, in rising order of old offsets. Sections
+// that come in order mostly want the entry at the cursor (where the last
+// look-up ended) or one of the next few, so those are tried first.
+LookUp FindInBuffer(OffsetMap* map, size_t n, uint32_t oldOffset,
                     MappedRecord* out) {
-  const uint8_t* entries = map.buffer.get();
+  constexpr size_t kNearby = 4;
+  const uint8_t* entries = map->buffer.get();
   size_t low = 0;
   size_t high = n;
+  const size_t at = map->cursor;
+  if (at < n && OldOffsetAt(entries, at) <= oldOffset) {
+    low = at;
+    const size_t nearEnd = n - at < kNearby ? n : at + kNearby;
+    for (size_t i = at; i < nearEnd; ++i) {
+      if (OldOffsetAt(entries, i) >= oldOffset) {
+        high = i + 1;
+        break;
+      }
+    }
+  }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     const uint32_t old = OldOffsetAt(entries, mid);
     if (old == oldOffset) {
       DecodeRecord(entries + mid * kOffsetMapEntrySize, out);
+      map->cursor = mid + 1;
       return LookUp::kFound;
     }
     if (old < oldOffset) {
@@ -50,6 +65,7 @@ LookUp FindInBuffer(const OffsetMap& map, size_t n, uint32_t oldOffset,
       high = mid;
     }
   }
+  map->cursor = low;
   return LookUp::kAbsent;
 }
 
@@ -80,6 +96,7 @@ bool LoadWindow(OffsetMap* map, uint64_t start) {
   map->windowStart = start;
   map->used = static_cast<size_t>(n);
   map->windowLoaded = true;
+  map->cursor = 0;
   return true;
 }
 
@@ -153,6 +170,7 @@ void StartOffsetMap(OffsetMap* map, std::string workPath, size_t capacity) {
   map->remainderCount = 0;
   map->windowStart = 0;
   map->windowLoaded = false;
+  map->cursor = 0;
   map->lookUpFailure = Failure();
 }
 
@@ -206,7 +224,7 @@ LookUp LookUpOffset(OffsetMap* map, uint32_t oldOffset, MappedRecord* out) {
       return LookUpRemainder(map, remainder, oldOffset, out);
     }
   }
-  if (map->spilled == 0) return FindInBuffer(*map, map->used, oldOffset, out);
+  if (map->spilled == 0) return FindInBuffer(map, map->used, oldOffset, out);
 
   if (map->windowLoaded && map->used > 0 &&
       oldOffset < OldOffsetAt(map->buffer.get(), 0)) {
@@ -217,7 +235,7 @@ LookUp LookUpOffset(OffsetMap* map, uint32_t oldOffset, MappedRecord* out) {
   for (;;) {
     if (map->used > 0 &&
         oldOffset <= OldOffsetAt(map->buffer.get(), map->used - 1)) {
-      return FindInBuffer(*map, map->used, oldOffset, out);
+      return FindInBuffer(map, map->used, oldOffset, out);
     }
     const uint64_t next = map->windowStart + map->used;
     if (next >= map->spilled) return LookUp::kAbsent;

@@ -99,6 +99,7 @@ struct OffsetMap {
   // the work file are in the buffer.
   uint64_t windowStart = 0;
   bool windowLoaded = false;
+  size_t cursor = 0;  // in the buffer: where the last look-up ended
   // Why the last look-up failed.
   Failure lookUpFailure;
 };
