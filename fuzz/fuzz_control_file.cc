@@ -100,6 +100,9 @@ void CheckConferences(const ControlFile& control,
                   sizeof expected.conferences) != 0) {
     Broken("the conference list differs from the file's");
   }
+  bool any = false;
+  for (uint8_t bits : expected.conferences) any = any || bits != 0;
+  if (control.listsAny != any) Broken("listsAny does not follow the list");
 }
 
 }  // namespace

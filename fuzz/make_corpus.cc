@@ -392,6 +392,71 @@ void ControlSeeds() {
   Seed("fuzz_control_file", "cr-only", "1\r2\r3\r4\r5\r6\rUSER\r8\r");
 }
 
+// --- HEADERS.DAT and VOTING.DAT ---------------------------------------------
+
+struct CompanionRecord {
+  uint8_t blocks;  // 1 to 8
+  bool dropped;
+  uint16_t conference;
+};
+
+// The target's input: buffers of 16 + bufferByte bytes, the map's buffer
+// (capacityByte), the records, the whole records of a remainder after them
+// (even, 0 to 6), then the text.
+void CompanionSeed(const std::string& name, uint8_t bufferByte,
+                   uint8_t capacityByte,
+                   const std::vector<CompanionRecord>& records,
+                   uint8_t remainder, std::string_view text) {
+  std::string input;
+  input += static_cast<char>(bufferByte);
+  input += static_cast<char>(capacityByte);
+  input += static_cast<char>(records.size() | static_cast<size_t>(remainder / 2)
+                                                  << 6);
+  for (const CompanionRecord& record : records) {
+    input +=
+        static_cast<char>((record.blocks - 1) | (record.dropped ? 0x80 : 0));
+    input += static_cast<char>(record.conference & 0xFF);
+    input += static_cast<char>(record.conference >> 8);
+  }
+  input += text;
+  Seed("fuzz_companion_rewrite", name, input);
+}
+
+void CompanionSeeds() {
+  // Old offsets 80, 100 (dropped), 280, 300, 380 (dropped), 400; the
+  // remainder from 480 on.
+  const std::vector<CompanionRecord> records = {
+      {2, false, 4001}, {4, true, 4001}, {1, false, 209},
+      {1, false, 7},    {1, true, 2001}, {2, false, 65535}};
+  CompanionSeed("headers", 0xF0, 0x80, records, 0,
+                "[80]\nUtf8 = false\nMessage-ID: <1@bbs>\nConference: 4001\n"
+                "[100]\nSubject: dropped\nConference: 4001\n"
+                "[00000280]\r\nSubject: [moved] up\r\nConference = 4001\r\n"
+                "[400]\nTo: All\n");
+  CompanionSeed("voting", 0xF0, 0x80, records, 0,
+                "[280]\n[poll:<2@bbs>]\nPollAnswer0 = Yes\nConference: 4001\n\n"
+                "[300]\n[vote:<3@bbs>]\nVotes = 0x1\nConference: 4001\n\n"
+                "[380]\n[vote:<4@bbs>]\nConference: 4001\n");
+  CompanionSeed("preamble-and-named-first", 0, 0x80, records, 0,
+                "Text first\r\n[vote:<0@bbs>]\nConference: 1\n[80]\n"
+                "Conference: 2\nConference: 3");
+  CompanionSeed("offsets-out-of-order", 1, 2, records, 0,
+                "[400]\nA\n[80]\nB\n[FFFFFF80]\nC\n[0]\nD\n[180]\nE\n"
+                "[280]\nF\n[ABC]\n[8g]\n[000000080]\n");
+  CompanionSeed("remainder", 4, 3, records, 6,
+                "[400]\nConference: 1\n[480]\nConference: 2\n[490]\nX\n"
+                "[500]\n[vote:<5@bbs>]\nConference: -3\n[700]\n");
+  CompanionSeed("conference-forms", 0, 0x80, records, 0,
+                Bytes("[80]\nConference:\t-\n[vote:<a>]\nConference :  +12x\n"
+                      "Conference: 9\n[280]\nconference: 1\nConference 2\n"
+                      "Conference=\n[300]\nConference: \x00\xff\n"));
+  CompanionSeed("long-lines", 0, 1, records, 2,
+                "[" + std::string(300, 'x') + "]\r\nConference: 1\n[80]\n" +
+                    "Conference:" + std::string(200, ' ') + "12\n[vote:" +
+                    std::string(250, 'v') + "]\r\nConference: 2\n[100]\n" +
+                    std::string(400, 'y') + "\n[" + std::string(100, 'z'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +469,7 @@ int main(int argc, char** argv) {
   TrackingSeeds();
   OptionsSeeds();
   ControlSeeds();
+  CompanionSeeds();
   if (g_failed) return 1;
   std::printf("make_corpus: %d seeds written to %s\n", g_written,
               g_root.c_str());

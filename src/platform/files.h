@@ -15,11 +15,18 @@ namespace twinsweep {
 // text (strerror), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
+// True for the errors of a write that found no room: the device or the
+// user's quota full, or the file at the largest size allowed it.
+bool IsDiskFullError(int error);
 
 struct FileHandle {
   int fd = -1;
   bool IsOpen() const { return fd >= 0; }
 };
+
+// The path's last part, its folder left off ("HEADERS.NEW" of
+// "in/HEADERS.NEW").
+std::string FileNameOf(const std::string& path);
 
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
@@ -38,6 +45,9 @@ bool OpenForReading(const std::string& path, FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);
+// The same, open for reading as well as writing (a work file read back).
+bool CreateExclusiveForUpdate(const std::string& path, unsigned mode,
+                              FileHandle* file);
 // Opens for writing, appending at the end, creating with mode 0666 (before
 // the umask) when missing; with truncate, whatever the file held goes.
 bool OpenForAppending(const std::string& path, FileHandle* file,

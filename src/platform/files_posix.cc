@@ -38,6 +38,15 @@ int LastError() { return errno; }
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool IsDiskFullError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -87,6 +96,12 @@ bool OpenForReading(const std::string& path, FileHandle* file) {
 
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode),
+                  file);
+}
+
+bool CreateExclusiveForUpdate(const std::string& path, unsigned mode,
+                              FileHandle* file) {
+  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode),
                   file);
 }
 

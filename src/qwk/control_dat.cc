@@ -92,6 +92,7 @@ void TakeUserName(const Line& line, ControlFile* out) {
 void ListConference(uint16_t word, ControlFile* out) {
   out->conferences[word >> 3] =
       static_cast<uint8_t>(out->conferences[word >> 3] | (1u << (word & 7)));
+  out->listsAny = true;
 }
 
 }  // namespace

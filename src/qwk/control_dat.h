@@ -20,8 +20,9 @@ struct ControlFile {
   bool hasUserName = false;  // line 7 present and not empty or all blanks
   char userName[26] = {};    // 25 characters, blank-padded, NUL-terminated
   // Conference numbers listed, as 16-bit words: bit (w & 7) of
-  // conferences[w >> 3].
+  // conferences[w >> 3]; listsAny when at least one bit is set.
   uint8_t conferences[8192] = {};
+  bool listsAny = false;
 
   bool ListsConference(uint16_t word) const {
     return (conferences[word >> 3] >> (word & 7)) & 1;

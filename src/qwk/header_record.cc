@@ -61,11 +61,8 @@ void NormaliseConference(uint8_t* header, const ControlFile* control) {
     return;
   }
   uint16_t value = DecodeLe16(word);
-  if (static_cast<int16_t>(value) >= 1024) {
-    if (control != nullptr && control->found &&
-        control->ListsConference(value)) {
-      return;
-    }
+  if (static_cast<int16_t>(value) >= 1024 && control != nullptr &&
+      control->found && control->listsAny && !control->ListsConference(value)) {
     word[1] = 0;
   }
 }

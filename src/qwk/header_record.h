@@ -71,9 +71,12 @@ RecordKind ClassifyRecord(int32_t blockCount, uint64_t headerOffset,
 // Conference normalisation, in place. A conference word of two blanks takes
 // the number read from the message-number field (at most four characters
 // after leading blanks, within the field; the word stays 0x2020 when none can
-// be read). A word of 1024 or more (as signed 16 bits) becomes its low byte,
-// unless the control file lists it as a conference of the packet. control
-// may be null.
+// be read). A word of 1024 or more (as signed 16 bits) becomes its low byte
+// only when a control file was read that lists conferences, this one not
+// among them: packets of today's networks travel without a control file, or
+// with one that lists none, and number their conferences 2001, 4001 and so
+// on, which the cut would turn into conferences that do not exist. control
+// may be null (no control file).
 void NormaliseConference(uint8_t* header, const ControlFile* control);
 
 }  // namespace twinsweep

@@ -49,6 +49,14 @@ TEST(FramingTest, ConferenceNormalisation) {
   ControlFile listed;
   listed.found = true;
   listed.conferences[4001 >> 3] |= 1 << (4001 & 7);
+  listed.listsAny = true;
+  // A control file read that lists no conference (its count line missing or
+  // unreadable) cuts nothing, nor does one that was not found.
+  ControlFile listsNone;
+  listsNone.found = true;
+  ControlFile notFound;
+  notFound.conferences[4001 >> 3] |= 1 << (4001 & 7);
+  notFound.listsAny = true;
 
   struct Case {
     const char* name;
@@ -60,12 +68,17 @@ TEST(FramingTest, ConferenceNormalisation) {
       {"blanks take the message number", 0x2020, "  12   ", nullptr, 12},
       {"blank number field stays blank", 0x2020, "       ", nullptr, 0x2020},
       {"at most four characters", 0x2020, "123456 ", nullptr, 1234},
-      {"1025 becomes its low byte", 1025, "1      ", nullptr, 1},
-      {"1024 becomes 0", 1024, "1      ", nullptr, 0},
-      {"1023 stays", 1023, "1      ", nullptr, 1023},
-      {"negative stays", 0x8001, "1      ", nullptr, 0x8001},
+      {"no control file: 1025 stays", 1025, "1      ", nullptr, 1025},
+      {"no control file: 4001 stays", 4001, "1      ", nullptr, 4001},
+      {"control file not found: 4002 stays", 4002, "1      ", &notFound, 4002},
+      {"control file lists none: 4002 stays", 4002, "1      ", &listsNone,
+       4002},
       {"listed conference stays", 4001, "1      ", &listed, 4001},
       {"unlisted one is cut", 4002, "1      ", &listed, 4002 & 0xFF},
+      {"unlisted 1025 becomes its low byte", 1025, "1      ", &listed, 1},
+      {"unlisted 1024 becomes 0", 1024, "1      ", &listed, 0},
+      {"1023 stays", 1023, "1      ", &listed, 1023},
+      {"negative stays", 0x8001, "1      ", &listed, 0x8001},
   };
   for (const Case& c : cases) {
     Header h;

@@ -141,6 +141,8 @@ TEST(ParseControlFileTest, ConferenceList) {
     SCOPED_TRACE(c.name);
     auto control = Parse(c.text);
     EXPECT_EQ(Listed(*control), c.listed);
+    // What decides whether conference numbers of 1024 and above are cut.
+    EXPECT_EQ(control->listsAny, !c.listed.empty());
   }
 }
 
@@ -152,6 +154,7 @@ TEST(ParseControlFileTest, ForgetsEarlierContents) {
                    shortFile.size(), control.get());
   EXPECT_FALSE(control->hasUserName);
   EXPECT_FALSE(control->ListsConference(42));
+  EXPECT_FALSE(control->listsAny);
 }
 
 // The packets collected from real boards, beside this repository.

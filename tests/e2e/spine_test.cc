@@ -624,13 +624,19 @@ TEST(SpineTest, BlockCountClasses) {
     };
     std::string input = build(1025);
     AppendRaw(&input, "a trailing piece");
+    // A control file that lists conferences, 1025 not among them: the
+    // netstatus record's word is cut to its low byte.
+    ControlDat control;
+    control.conferences = {{0, "Main"}};
     cases.push_back({"block count 0: netstatus, remainder copied",
                      input,
                      build(1),
                      Line(kNetstatusCopy),
                      Line(kNetstatusStop),
                      {TextMessage(1, 0)},
-                     0});
+                     0,
+                     "CONTROL.DAT",
+                     BuildControlDat(control)});
   }
   for (const char* field : {"      ", "999", "-5", "ABC"}) {
     std::string input = Packet({HeaderWithCount(1, field), TextMessage(2, 0)});
@@ -698,7 +704,10 @@ TEST(SpineTest, ConferenceNormalisation) {
                                HeaderWithCount(9, "1", 1025),
                                Sized(10, 188, 2049),
                                door};
-    std::vector<Message> out = {WithConference(blank12, 12),
+    // Every header record is normalised, whatever it starts. A control
+    // file that lists conferences, none of these, cuts the numbers of 1024
+    // and above to their low byte.
+    std::vector<Message> cut = {WithConference(blank12, 12),
                                 blankNumber,
                                 WithConference(blank12345, 1234),
                                 TextMessage(4, 1),
@@ -709,11 +718,34 @@ TEST(SpineTest, ConferenceNormalisation) {
                                 HeaderWithCount(9, "1", 1),
                                 Sized(10, 188, 1),
                                 TextMessage(11, 6, "QMAIL")};
+    // Without a control file, or with one that lists none, they stay (a
+    // hub's packets number their conferences 2001, 4001, ...).
+    std::vector<Message> kept = {WithConference(blank12, 12),
+                                 blankNumber,
+                                 WithConference(blank12345, 1234),
+                                 TextMessage(4, 1025),
+                                 TextMessage(5, 1023),
+                                 TextMessage(6, 0x8001),
+                                 TextMessage(7, 4001),
+                                 TextMessage(8, 1024),
+                                 HeaderWithCount(9, "1", 1025),
+                                 Sized(10, 188, 2049),
+                                 door};
     // All but the header-only record, the oversize message and the door
     // message are judged.
-    std::vector<Message> judged(out.begin(), out.begin() + 8);
-    cases.push_back({"without CONTROL.DAT", Packet(in), Packet(out),
-                     Line(kOversize), Line(kOversize), judged, 1});
+    std::vector<Message> cutJudged(cut.begin(), cut.begin() + 8);
+    std::vector<Message> keptJudged(kept.begin(), kept.begin() + 8);
+    ControlDat mainOnly;
+    mainOnly.conferences = {{0, "Main"}};
+    ControlDat none;  // its count line says -1: no conference
+    cases.push_back({"CONTROL.DAT lists conference 0 only", Packet(in),
+                     Packet(cut), Line(kOversize), Line(kOversize), cutJudged,
+                     1, "CONTROL.DAT", BuildControlDat(mainOnly)});
+    cases.push_back({"without CONTROL.DAT", Packet(in), Packet(kept),
+                     Line(kOversize), Line(kOversize), keptJudged, 1});
+    cases.push_back({"CONTROL.DAT that lists no conference", Packet(in),
+                     Packet(kept), Line(kOversize), Line(kOversize), keptJudged,
+                     1, "CONTROL.DAT", BuildControlDat(none)});
   }
   ControlDat control;
   control.conferences = {{0, "Main"}, {2001, "Local"}, {4001, "Network"}};
@@ -834,9 +866,14 @@ TEST(SpineTest, PacketFiles) {
   std::string p384 = Packet({TextMessage(1, 0)});
   ASSERT_EQ(p384.size(), 384u);
   const std::string p383 = p384.substr(0, 383);
-  // A backup from an earlier run with a conference word to normalise.
-  const std::string bak = Packet({TextMessage(1, 1025), TextMessage(2, 3)});
-  const std::vector<Message> bakJudged = {TextMessage(1, 1), TextMessage(2, 3)};
+  // A backup from an earlier run with a conference word to normalise (two
+  // blanks: the number comes from the message-number field).
+  Message blank12 = TextMessage(1, 0);
+  blank12.rawConference = "  ";
+  blank12.rawNumber = "  12   ";
+  const std::string bak = Packet({blank12, TextMessage(2, 3)});
+  const std::vector<Message> bakJudged = {WithConference(blank12, 12),
+                                          TextMessage(2, 3)};
   const std::string bakOut = Packet(bakJudged);
   std::string longPath;
   for (int i = 0; i < 126; ++i) longPath += "./";
