@@ -1036,12 +1036,9 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
       }
       lastWriteStage = stage;
     }
-    // Between the two renames the packet is under the backup name only,
-    // whole, with the new file whole beside it (the stage says so); the
-    // next run takes the backup as its input.
-    if (*stage != Stage::kPacketMoved) {
-      EXPECT_TRUE(PacketWhole(left));
-    }
+    // Whatever the kill hit, a mail reader finds a whole packet under the
+    // packet's name, the old or the new.
+    EXPECT_TRUE(PacketWhole(left));
     EXPECT_TRUE(NoMessageLost(model.original, left));
     // Index files are written out before the packet is replaced, and until
     // then point into the new file, not into the packet beside them: they
