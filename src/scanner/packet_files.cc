@@ -74,6 +74,14 @@ Status OpenPacket(const std::string& packetPath, bool keepMode,
                          "cannot open packet", files->inputPath, LastError());
   }
   int64_t length = FileLength(files->input);
+  // Refused by its size before anything is read or written: beyond the
+  // limit a later run would take a wrapped scan marker for the truth.
+  if (length > static_cast<int64_t>(kMaxPacketSize)) {
+    return ReasonFailure(ExitCode::kFileError,
+                         "QWK packet is too large (2 GiB at most)",
+                         "refusing packet", files->inputPath,
+                         std::to_string(length) + " bytes, 2 GiB or more");
+  }
   if (length < static_cast<int64_t>(kMinPacketSize)) {
     return ReasonFailure(ExitCode::kFileError, "No messages found to process",
                          "nothing to scan in", files->inputPath,

@@ -233,6 +233,15 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        Line("No messages found to process"),
        "twnsweep: nothing to scan in 'MESSAGES.DAT': 383 bytes, less than "
        "three records"},
+      {"packet of 2 GiB",
+       [](const TempDir& d) {
+         ASSERT_EQ(truncate(d.File("MESSAGES.DAT").c_str(), off_t{1} << 31), 0);
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("QWK packet is too large (2 GiB at most)"),
+       "twnsweep: refusing packet 'MESSAGES.DAT': 2147483648 bytes, 2 GiB or "
+       "more"},
       {"temporary name taken by a folder",
        [](const TempDir& d) { mkdir(d.File("MESSAGES.NEW").c_str(), 0755); },
        {"MESSAGES.DAT"},
