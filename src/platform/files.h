@@ -26,6 +26,15 @@ bool IsRegularFile(const std::string& path);
 // True when anything exists under the path (a dangling link counts).
 bool PathExists(const std::string& path);
 
+// The file a path names through symbolic links: while the path names a
+// link, the link's text takes its place (a relative text read from the
+// link's own folder, as the system reads it), at most kMaxLinksFollowed
+// times. *end gets the first path that names no link (it may name nothing).
+// False when a link cannot be read or the chain is longer (LastError() is
+// then ELOOP).
+inline constexpr int kMaxLinksFollowed = 40;
+bool FollowLinks(const std::string& path, std::string* end);
+
 // Opens an existing regular file for reading. False when it cannot be opened
 // or is not a regular file (a directory, a device).
 bool OpenForReading(const std::string& path, FileHandle* file);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/test_hooks.h"
@@ -46,6 +47,36 @@ bool IsRegularFile(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool FollowLinks(const std::string& path, std::string* end) {
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *end = current;
+      return true;
+    }
+    if (followed == kMaxLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    char text[4096];
+    ssize_t length = readlink(current.c_str(), text, sizeof text);
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) == sizeof text) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string target(text, static_cast<size_t>(length));
+    if (target.empty() || target[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) {
+        target = current.substr(0, slash + 1) + target;
+      }
+    }
+    current = std::move(target);
+  }
 }
 
 namespace {

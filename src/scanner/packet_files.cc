@@ -35,9 +35,18 @@ PacketFiles::~PacketFiles() {
   // temp, a member, removes the temporary file unless it was released.
 }
 
-Status OpenPacket(const std::string& packetPath, bool keepMode,
+Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files) {
   files->keepMode = keepMode;
+  // A packet path that is a symbolic link is processed where the link
+  // points: the file there is replaced, the link stays a link to it.
+  std::string packetPath;
+  if (!FollowLinks(typedPath, &packetPath)) {
+    const int error = LastError();
+    WriteLine("QWK packet to process not found.");
+    return SystemFailure(ExitCode::kFileError, kOpenFailed,
+                         "cannot open packet", typedPath, error);
+  }
   files->packetPath = packetPath;
   bool exists = IsRegularFile(packetPath);
   if (!exists) {

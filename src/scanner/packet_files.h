@@ -10,7 +10,8 @@
 //
 // Names: the folder prefix is the packet path up to and including its last
 // '/' (empty when it has none); the backup name is the prefix, the file name
-// without its last extension, then ".BAK".
+// without its last extension, then ".BAK". A packet path that is a symbolic
+// link is followed to the file it names, and the names are that file's.
 #ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
 #define TWINSWEEP_SCANNER_PACKET_FILES_H_
 
@@ -56,8 +57,11 @@ struct PacketFiles {
 };
 
 // Opens the input and, in remove mode, creates the temporary new message
-// file. Every failure has exit code 4.
-Status OpenPacket(const std::string& packetPath, bool keepMode,
+// file. A packet path that names a symbolic link stands for the file at the
+// end of its chain of links: every name above (packetPath, the folder
+// prefix, the backup and temporary names) is that file's. Every failure has
+// exit code 4.
+Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
 // End of the scan. Remove mode: the new file is flushed, synced and closed,

@@ -368,8 +368,8 @@ TreeSnapshot SnapshotTree(const std::string& root) {
   for (auto it = std::filesystem::recursive_directory_iterator(root, error);
        !error && it != std::filesystem::recursive_directory_iterator();
        it.increment(error)) {
-    std::string name =
-        std::filesystem::relative(it->path(), root, error).string();
+    // Lexically: relative() would resolve a symbolic link to its target.
+    std::string name = it->path().lexically_relative(root).string();
     const std::filesystem::file_status status = it->symlink_status(error);
     if (std::filesystem::is_symlink(status)) {
       snapshot[name] = SymlinkMark(

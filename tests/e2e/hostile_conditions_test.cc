@@ -18,7 +18,9 @@
 namespace twinsweep::e2e {
 namespace {
 
+using testkit::BuildControlDat;
 using testkit::BuildMessagesDat;
+using testkit::ControlDat;
 using testkit::TextMessage;
 
 constexpr char kPacket[] = "MESSAGES.DAT";
@@ -26,13 +28,48 @@ constexpr char kBackup[] = "MESSAGES.BAK";
 constexpr char kStore[] = "MSGSDUPE.CRC";
 constexpr char kNotFound[] = "QWK packet to process not found.";
 constexpr char kTooLarge[] = "QWK packet is too large (2 GiB at most)";
+constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
+constexpr char kUser[] = "TEST USER";
+
+// Two messages to the user in conference 1, one in conference 2, and a
+// repeat of the first: every file of a remove-mode run with -NDX changes.
+std::string Packet() {
+  return BuildMessagesDat({TextMessage(1, 1, kUser), TextMessage(2, 2),
+                           TextMessage(3, 1, kUser), TextMessage(1, 1, kUser)});
+}
+
+std::string Control() {
+  ControlDat control;
+  control.userName = kUser;
+  return BuildControlDat(control);
+}
+
+const std::string& FileOf(const TreeSnapshot& tree, const std::string& name) {
+  static const std::string kNone = "<none>";
+  auto it = tree.find(name);
+  return it == tree.end() ? kNone : it->second;
+}
+
+// The files under prefix ("box/"), by their names below it.
+TreeSnapshot Below(const TreeSnapshot& tree, const std::string& prefix) {
+  TreeSnapshot below;
+  for (const auto& [name, bytes] : tree) {
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) {
+      below[name.substr(prefix.size())] = bytes;
+    }
+  }
+  return below;
+}
 
 // The channel lines of a run hold lines, one after another; with atEnd,
 // as its last lines.
 testing::AssertionResult ShowsLines(const ToolResult& result,
                                     const std::vector<std::string>& lines,
                                     bool atEnd = true) {
-  const std::vector<std::string> shown = ChannelLines(result.console);
+  // The memory line ends in a bare LF: the channel's lines come after it.
+  const std::string_view console = result.console;
+  const std::vector<std::string> shown =
+      ChannelLines(console.substr(console.find('\n') + 1));
   for (size_t at = 0; at + lines.size() <= shown.size(); ++at) {
     if ((!atEnd || at + lines.size() == shown.size()) &&
         std::equal(lines.begin(), lines.end(), shown.begin() + at)) {
@@ -115,6 +152,103 @@ TEST(HostileConditionsTest, PacketOf2GiBOrMoreIsRefused) {
     EXPECT_EQ(after[kStore], "");
     after.erase(kStore);
     EXPECT_TRUE(SameTree(before, after));
+  }
+}
+
+// A packet path that is a symbolic link: the link used to become the
+// backup and a regular file took its name, so the packet it pointed to
+// never changed. The run now follows the chain of links (each text read
+// from its own link's folder, at most 40 links) and works on the file at
+// its end, in that file's folder: its backup, its CONTROL.DAT and index
+// files beside it, as a run on that file itself; the links stay as they
+// were, and the settings echo and the log show the path as typed.
+TEST(HostileConditionsTest, PacketPathThatIsASymbolicLink) {
+  const std::string packet = Packet();
+  const TreeSnapshot store = {{"store/PACKET.DAT", packet},
+                              {"store/CONTROL.DAT", Control()}};
+  // The link to follow, made in the case's folder, named by its text.
+  struct Case {
+    const char* name;
+    TreeSnapshot links;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a link to the packet, remove mode",
+       {{"MESSAGES.DAT", SymlinkMark("store/PACKET.DAT")}},
+       {"MESSAGES.DAT", "-NDX"}},
+      {"a link to the packet, keep mode",
+       {{"MESSAGES.DAT", SymlinkMark("store/PACKET.DAT")}},
+       {"MESSAGES.DAT", "-NDX", "-NoK"}},
+      {"two links, each text relative to its own folder",
+       {{"in/MESSAGES.DAT", SymlinkMark("../hops/HOP.DAT")},
+        {"hops/HOP.DAT", SymlinkMark("../store/PACKET.DAT")}},
+       {"in/MESSAGES.DAT", "-NDX"}},
+      {"an absolute link text",
+       {{"MESSAGES.DAT", SymlinkMark("{DIR}/store/PACKET.DAT")}},
+       {"MESSAGES.DAT", "-NDX"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keep = c.args.back() == "-NoK";
+    TempDir reference;
+    MakeTree(reference.path(), store);
+    std::vector<std::string> args = c.args;
+    args[0] = "store/PACKET.DAT";
+    const ToolResult plain = RunTool(reference.path(), args);
+    ASSERT_EQ(plain.exitCode, 1) << Printable(plain.console);
+
+    TempDir dir;
+    TreeSnapshot links;
+    for (auto [name, mark] : c.links) {
+      const size_t at = mark.find("{DIR}");
+      if (at != std::string::npos) mark.replace(at, 5, dir.path());
+      links[name] = mark;
+    }
+    MakeTree(dir.path(), store);
+    MakeTree(dir.path(), links);
+    args = c.args;
+    args.push_back("-Log:act.log");
+    const ToolResult result = RunTool(dir.path(), args);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(ShowsLines(
+        result,
+        {"QWK file to be processed  : " + testkit::UpperAscii(c.args[0])},
+        false));
+    const TreeSnapshot after = SnapshotTree(dir.path());
+    EXPECT_NE(testkit::ReadFileOrEmpty(dir.File("act.log"))
+                  .find("  QWK file " + testkit::UpperAscii(c.args[0]) +
+                        " processed\r\n"),
+              std::string::npos);
+    for (const auto& [name, mark] : links) {
+      EXPECT_EQ(FileOf(after, name), mark) << name;
+    }
+    EXPECT_TRUE(SameTree(
+        MaskClockBytes(Below(SnapshotTree(reference.path()), "store/")),
+        MaskClockBytes(Below(after, "store/"))));
+    EXPECT_EQ(Below(after, "store/").count("PACKET.BAK"), keep ? 0u : 1u);
+  }
+
+  {
+    SCOPED_TRACE("chains of 40 and 41 links");
+    TempDir dir;
+    MakeTree(dir.path(), store);
+    TreeSnapshot chain = {{"L0.DAT", SymlinkMark("store/PACKET.DAT")}};
+    for (int i = 1; i <= 40; ++i) {
+      chain["L" + std::to_string(i) + ".DAT"] =
+          SymlinkMark("L" + std::to_string(i - 1) + ".DAT");
+    }
+    MakeTree(dir.path(), chain);
+    ToolResult result = RunTool(dir.path(), {"L39.DAT", "-NoK"});
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 1) << Printable(result.console);
+    result = RunTool(dir.path(), {"L40.DAT", "-NoK"});
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(result, {kNotFound, kOpenFailed}));
+    EXPECT_EQ(result.errors,
+              "twnsweep: cannot open packet 'L40.DAT': Too many levels of "
+              "symbolic links\n");
   }
 }
 
