@@ -38,9 +38,26 @@ bool FollowLinks(const std::string& path, std::string* end);
 // Opens an existing regular file for reading. False when it cannot be opened
 // or is not a regular file (a directory, a device).
 bool OpenForReading(const std::string& path, FileHandle* file);
-// Creates a new file for writing with the given permission bits (before the
-// umask); false when anything already exists under the path.
-bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);
+// Files a run makes under names of its own beside the files it replaces
+// (a temporary new message file, say). A run owns such a file for as long
+// as it keeps it open: it holds a lock on the whole file, which tells other
+// runs that it is in use; a file under such a name that no live process
+// holds was left by a run that was killed, and is replaced.
+enum class OwnedResult {
+  kDone,
+  kHeld,    // a live process holds the file (LastError() is EBUSY)
+  kFailed,  // LastError() tells why
+};
+// Creates path anew for writing with the given permission bits (before the
+// umask), never through a symbolic link, and locks it. What stands under
+// the path first is removed unless a live process holds it (kHeld); a
+// directory there makes the creation fail (EEXIST).
+OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
+                            FileHandle* file);
+// Removes what stands under path (a link itself, never its target) unless
+// it is a file a live process holds. kDone also when nothing is there.
+OwnedResult RemoveUnlessHeld(const std::string& path);
+
 // Opens for writing, appending at the end, creating with mode 0666 (before
 // the umask) when missing; with truncate, whatever the file held goes.
 bool OpenForAppending(const std::string& path, FileHandle* file,

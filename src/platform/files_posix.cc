@@ -104,11 +104,6 @@ bool OpenForReading(const std::string& path, FileHandle* file) {
   return OpenWith(path, O_RDONLY, 0, file) && KeepIfRegular(file);
 }
 
-bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode),
-                  file);
-}
-
 bool OpenForAppending(const std::string& path, FileHandle* file,
                       bool truncate) {
   return OpenWith(path,
@@ -295,7 +290,86 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
   return errno;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the lock was refused because another holds one: an error
+// that says the file system has no locks at all is no holder.
+bool HeldByAnother(int lockError) {
+  return lockError != 0 && lockError != ENOLCK && lockError != EOPNOTSUPP &&
+         lockError != ENOSYS;
+}
+
 }  // namespace
+
+// The owner's lock is a write lock on the whole file (length 0: to the end
+// and beyond), taken on the descriptor it writes through. A run that finds
+// the file tests for it with a lock of its own on a descriptor opened just
+// for that, read-only where it may read (a file copied with a packet's
+// permission bits may be read-only): the two conflict whatever their
+// types. Opened with O_NONBLOCK and O_NOFOLLOW, the test never waits on a
+// FIFO and never reaches through a link. (A process never tests a file it
+// holds itself: where only classic locks are to be had, its own would not
+// conflict.)
+OwnedResult RemoveUnlessHeld(const std::string& path) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0) {
+    return errno == ENOENT ? OwnedResult::kDone : OwnedResult::kFailed;
+  }
+  if (S_ISREG(named.st_mode)) {
+    short type = F_RDLCK;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      type = F_WRLCK;
+      fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+      const int lockError = SetLock(fd, type, 0, 0);
+      // With the lock taken, no live run can take this file for its own:
+      // if the name still names it, it is stale.
+      struct stat opened;
+      struct stat now;
+      const bool same = fstat(fd, &opened) == 0 &&
+                        lstat(path.c_str(), &now) == 0 &&
+                        SameFile(opened, named) && SameFile(now, named);
+      if (HeldByAnother(lockError) || !same) {
+        close(fd);
+        errno = EBUSY;
+        return OwnedResult::kHeld;
+      }
+      const bool removed = unlink(path.c_str()) == 0;
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return removed ? OwnedResult::kDone : OwnedResult::kFailed;
+    }
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT ? OwnedResult::kDone
+                                                      : OwnedResult::kFailed;
+}
+
+OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
+                            FileHandle* file) {
+  if (RemoveUnlessHeld(path) == OwnedResult::kHeld) return OwnedResult::kHeld;
+  // A removal that failed (a directory) makes the creation fail below.
+  int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+           static_cast<mode_t>(mode));
+  if (fd < 0) return OwnedResult::kFailed;
+  // Between the creation and the lock another run may have taken the new
+  // file for a stale one, and removed it: then it is no longer ours.
+  struct stat opened;
+  struct stat named;
+  if (HeldByAnother(SetLock(fd, F_WRLCK, 0, 0)) || fstat(fd, &opened) != 0 ||
+      lstat(path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+    close(fd);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  file->fd = fd;
+  return OwnedResult::kDone;
+}
 
 LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length) {
   int err = SetLock(file.fd, F_WRLCK, offset, length);

@@ -30,9 +30,11 @@ std::string SiblingName(const std::string& packetPath, const char* extension) {
 }
 
 PacketFiles::~PacketFiles() {
+  // The temporary file goes while this run still holds it: once closed, it
+  // could be another run's by the time it is removed.
+  temp.Abandon();
   CloseFile(&output);
   CloseFile(&input);
-  // temp, a member, removes the temporary file unless it was released.
 }
 
 Status OpenPacket(const std::string& typedPath, bool keepMode,
@@ -101,11 +103,18 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   AttachReader(&files->reader, files->input, kFileBufferSize);
 
   if (!keepMode) {
-    // A stale temporary file of a killed run is replaced; creating anew
+    // The run holds its temporary file from here until it has taken the
+    // packet's name: a second run on this packet finds it held and stops,
+    // while a stale one, left by a killed run, is replaced. Creating anew
     // (never truncating through a link) keeps other files out of harm.
-    RemoveFile(files->tempName);
-    if (!CreateExclusive(files->tempName, FilePermissions(files->input),
-                         &files->output)) {
+    const OwnedResult created = CreateOwnedFile(
+        files->tempName, FilePermissions(files->input), &files->output);
+    if (created == OwnedResult::kHeld) {
+      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                           "cannot create new message file", files->tempName,
+                           "another run is writing it");
+    }
+    if (created != OwnedResult::kDone) {
       return SystemFailure(
           ExitCode::kFileError,
           "System error occured trying to open output work file",
@@ -124,7 +133,8 @@ Status ClosePacket(PacketFiles* files) {
     if (!FlushWriter(&files->writer)) {
       return DiskFullFailure(files->tempName, files->writer.error);
     }
-    if (!SyncFile(files->output) || !CloseFile(&files->output)) {
+    // Synced, but kept open (and so held) until it has taken its place.
+    if (!SyncFile(files->output)) {
       return DiskFullFailure(files->tempName, LastError());
     }
     if (!files->inputIsBackup &&
@@ -145,6 +155,7 @@ Status ClosePacket(PacketFiles* files) {
     }
     files->temp.Release();
     files->renamed = true;
+    CloseFile(&files->output);
   }
   CloseFile(&files->input);
   return Status();

@@ -38,18 +38,20 @@ std::string Packet() {
   return BuildMessagesDat({TextMessage(1, 1), TextMessage(2, 1)});
 }
 
-// Holds the tracking file's lock (bytes 2 and 3) from this process, as a
-// run on another node would.
+// Holds a lock on a file from this process, as another run would: the
+// tracking file's (bytes 2 and 3), or a whole file (length 0), the lock a
+// run holds on its temporary file.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  explicit LockHolder(const std::string& path, off_t start = 2,
+                      off_t length = 2) {
     fd_ = open(path.c_str(), O_RDWR);
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 2;
-    lock.l_len = 2;
+    lock.l_start = start;
+    lock.l_len = length;
     locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   }
   ~LockHolder() {
@@ -76,6 +78,8 @@ struct Case {
   bool holdLock = false;
   uint64_t fileSizeLimit = 0;
   bool workDone = false;  // the failure comes after the packet was rewritten
+  // A file (made by setup) that this process holds whole while the run goes.
+  std::string heldFile = "";
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -248,6 +252,17 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("System error occured trying to open output work file"),
        "twnsweep: cannot create new message file 'MESSAGES.NEW': File exists"},
+      {.name = "temporary file held by a live run",
+       .setup =
+           [](const TempDir& d) {
+             WriteFileBytes(d.File("MESSAGES.NEW"), "another run's");
+           },
+       .args = {"MESSAGES.DAT"},
+       .exitCode = 4,
+       .tail = Line("QWK packet is being processed by another run"),
+       .diagnostic = "twnsweep: cannot create new message file "
+                     "'MESSAGES.NEW': another run is writing it",
+       .heldFile = "MESSAGES.NEW"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},
@@ -305,6 +320,11 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
     if (c.holdLock) {
       lock.emplace(dir.File("MSGSDUPE.CRC"));
       ASSERT_TRUE(lock->locked());
+    }
+    std::optional<LockHolder> held;
+    if (!c.heldFile.empty()) {
+      held.emplace(dir.File(c.heldFile), 0, 0);
+      ASSERT_TRUE(held->locked());
     }
     const ToolResult result =
         c.testBuild ? RunProgram(TestBuildPath(), dir.path(), c.args, env)

@@ -6,10 +6,13 @@
 // guards against and checks the exit code, the run's lines, its diagnostic
 // and every file the run may or may not touch.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
@@ -21,6 +24,9 @@ namespace {
 using testkit::BuildControlDat;
 using testkit::BuildMessagesDat;
 using testkit::ControlDat;
+using testkit::FillerText;
+using testkit::kRecordSize;
+using testkit::Message;
 using testkit::TextMessage;
 
 constexpr char kPacket[] = "MESSAGES.DAT";
@@ -29,7 +35,9 @@ constexpr char kStore[] = "MSGSDUPE.CRC";
 constexpr char kNotFound[] = "QWK packet to process not found.";
 constexpr char kTooLarge[] = "QWK packet is too large (2 GiB at most)";
 constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
+constexpr char kTemporary[] = "MESSAGES.NEW";
 constexpr char kUser[] = "TEST USER";
+constexpr char kBusy[] = "QWK packet is being processed by another run";
 
 // Two messages to the user in conference 1, one in conference 2, and a
 // repeat of the first: every file of a remove-mode run with -NDX changes.
@@ -48,6 +56,38 @@ const std::string& FileOf(const TreeSnapshot& tree, const std::string& name) {
   static const std::string kNone = "<none>";
   auto it = tree.find(name);
   return it == tree.end() ? kNone : it->second;
+}
+
+// About half a megabyte, so that the new message file is written out in
+// the middle of the scan (the writer holds 256 KiB): the first write is a
+// step inside the scan. Every tenth message repeats the one before.
+std::string LargePacket() {
+  std::vector<Message> messages;
+  for (int i = 0; i < 1000; ++i) {
+    Message message = TextMessage(i % 10 == 9 ? i : i + 1, 1);
+    message.rawBody = FillerText(
+        3 * kRecordSize, "large " + std::to_string(i % 10 == 9 ? i - 1 : i));
+    messages.push_back(message);
+  }
+  return BuildMessagesDat(messages);
+}
+
+// The test build's clock, frozen, and its hooks.
+ToolEnv TestBuildEnv(std::vector<std::string> hooks = {}) {
+  ToolEnv env;
+  env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kFrozenSeconds)};
+  env.extra.insert(env.extra.end(), hooks.begin(), hooks.end());
+  return env;
+}
+
+// Waits until the test build has written its process id to path.
+pid_t AwaitRaised(const std::string& path) {
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = testkit::ReadFileOrEmpty(path);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
 }
 
 // The files under prefix ("box/"), by their names below it.
@@ -152,6 +192,76 @@ TEST(HostileConditionsTest, PacketOf2GiBOrMoreIsRefused) {
     EXPECT_EQ(after[kStore], "");
     after.erase(kStore);
     EXPECT_TRUE(SameTree(before, after));
+  }
+}
+
+// Two remove-mode runs on one packet, with tracking files of their own so
+// that the tracking file's lock does not order them: the second used to
+// delete the first one's temporary file and write its own, and the first
+// then renamed the other's half-written file into place. Now a run holds
+// its temporary file as long as it lives: the second run, started while
+// the first stands stopped in the middle of its scan, refuses and touches
+// nothing, and the first goes on to its normal end. A temporary file that
+// no live run holds (left by a run killed at the same point) is replaced.
+TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
+  const std::string packet = LargePacket();
+  TempDir reference;
+  MakeTree(reference.path(), {{kPacket, packet}});
+  ASSERT_EQ(
+      RunProgram(TestBuildPath(), reference.path(), {kPacket}, TestBuildEnv())
+          .exitCode,
+      1);
+  const TreeSnapshot whole = SnapshotTree(reference.path());
+
+  {
+    SCOPED_TRACE("the first run stopped in its scan");
+    TempDir dir;
+    MakeTree(dir.path(), {{kPacket, packet}});
+    const std::string raised = dir.path() + ".raised";
+    ToolResult first;
+    std::thread firstRun([&] {
+      first = RunProgram(TestBuildPath(), dir.path(), {kPacket},
+                         TestBuildEnv({"TWNSWEEP_TEST_RAISE_AT=write:1:STOP",
+                                       "TWNSWEEP_TEST_RAISED=" + raised}));
+    });
+    const pid_t pid = AwaitRaised(raised);
+    ASSERT_GT(pid, 0) << "the first run never reached its first write";
+    const TreeSnapshot during = SnapshotTree(dir.path());
+    ASSERT_EQ(during.count(kTemporary), 1u);
+
+    const ToolResult second =
+        RunTool(dir.path(), {kPacket, "-CF:SECOND.CRC"}, TestBuildEnv());
+    kill(pid, SIGCONT);
+    firstRun.join();
+
+    ExpectRan(second);
+    EXPECT_EQ(second.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(second, {kBusy}));
+    EXPECT_EQ(second.errors,
+              "twnsweep: cannot create new message file 'MESSAGES.NEW': "
+              "another run is writing it\n");
+    ExpectRan(first);
+    EXPECT_EQ(first.exitCode, 1);
+    TreeSnapshot after = SnapshotTree(dir.path());
+    EXPECT_EQ(FileOf(after, "SECOND.CRC"), "");
+    after.erase("SECOND.CRC");
+    EXPECT_TRUE(SameTree(whole, after));
+  }
+
+  {
+    SCOPED_TRACE("the first run killed in its scan");
+    TempDir dir;
+    MakeTree(dir.path(), {{kPacket, packet}});
+    const ToolResult first =
+        RunProgram(TestBuildPath(), dir.path(), {kPacket},
+                   TestBuildEnv({"TWNSWEEP_TEST_KILL_AT=write:1"}));
+    ASSERT_EQ(first.termSignal, SIGKILL);
+    ASSERT_EQ(SnapshotTree(dir.path()).count(kTemporary), 1u);
+    const ToolResult second =
+        RunProgram(TestBuildPath(), dir.path(), {kPacket}, TestBuildEnv());
+    ExpectRan(second);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(SameTree(whole, SnapshotTree(dir.path())));
   }
 }
 
