@@ -125,6 +125,15 @@ void SleepMillis(unsigned millis);
 
 // Renames, replacing any file of the new name.
 bool RenameFile(const std::string& from, const std::string& to);
+// Gives the file named by from a second name, to (a hard link; a link at
+// from is not followed). kUnsupported where the file system has no hard
+// links (or no more for this file); kFailed otherwise (LastError()).
+enum class LinkResult { kLinked, kUnsupported, kFailed };
+LinkResult LinkFile(const std::string& from, const std::string& to);
+// Flushes the folder's entries (the renames and links made in it) to the
+// device; folderPrefix is "" for the current directory, otherwise it ends
+// in '/'. True also where the file system cannot sync a folder.
+bool SyncFolder(const std::string& folderPrefix);
 // Removes a file (never a directory).
 bool RemoveFile(const std::string& path);
 

@@ -400,6 +400,33 @@ bool RenameFile(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+LinkResult LinkFile(const std::string& from, const std::string& to) {
+  BeforeStep(FileStep::kLink);
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself.
+  if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    return LinkResult::kLinked;
+  }
+  // EPERM: Linux's answer for a file system without hard links (FAT).
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK ||
+      errno == ENOSYS) {
+    return LinkResult::kUnsupported;
+  }
+  return LinkResult::kFailed;
+}
+
+bool SyncFolder(const std::string& folderPrefix) {
+  int fd = open(folderPrefix.empty() ? "." : folderPrefix.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  BeforeStep(FileStep::kSync);
+  const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS ||
+                      errno == EOPNOTSUPP;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
+}
+
 bool ReadWholeFile(const std::string& path, size_t maxBytes,
                    std::string* contents) {
   FileHandle file;

@@ -1,6 +1,7 @@
 #include "scanner/packet_files.h"
 
 #include "output/output_channel.h"
+#include "output/warning.h"
 #include "qwk/header_record.h"
 #include "writer/message_output.h"
 
@@ -128,6 +129,76 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   return Status();
 }
 
+namespace {
+
+Failure RenameFailure(const std::string& from, const std::string& to,
+                      int error) {
+  return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                       "cannot rename '" + from + "' to", to, error);
+}
+
+// Where the file system has no hard links: the packet takes its backup
+// name, then the new file the packet's, with a moment between in which
+// the packet's name names nothing.
+Status ReplaceByRenames(PacketFiles* files) {
+  if (!RenameFile(files->packetPath, files->backupName)) {
+    return RenameFailure(files->packetPath, files->backupName, LastError());
+  }
+  if (!RenameFile(files->tempName, files->packetPath)) {
+    const int error = LastError();
+    // Put the packet back under its own name before giving up.
+    RenameFile(files->backupName, files->packetPath);
+    return RenameFailure(files->tempName, files->packetPath, error);
+  }
+  return Status();
+}
+
+// The packet's name names a whole packet at every moment: the backup is
+// made as a second name of the packet (a hard link under a name of this
+// run's, then renamed over the backup name, replacing an older backup in
+// one step), and the new file then replaces the packet in one rename.
+Status ReplacePacket(PacketFiles* files) {
+  if (!files->inputIsBackup) {
+    const std::string linkName = files->backupName + ".NEW";
+    // Left by a run killed between the link and its rename; the name may
+    // also be another packet's temporary file, held by its run.
+    if (RemoveUnlessHeld(linkName) == OwnedResult::kHeld) {
+      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                           "cannot back up packet as", linkName,
+                           "another run is writing it");
+    }
+    switch (LinkFile(files->packetPath, linkName)) {
+      case LinkResult::kUnsupported:
+        return ReplaceByRenames(files);
+      case LinkResult::kFailed:
+        return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                             "cannot back up '" + files->packetPath + "' as",
+                             linkName, LastError());
+      case LinkResult::kLinked:
+        break;
+    }
+    if (!RenameFile(linkName, files->backupName)) {
+      const int error = LastError();
+      RemoveFile(linkName);
+      return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot back up '" + files->packetPath + "' as",
+                           files->backupName, error);
+    }
+    // A rename between two names of one file does nothing and succeeds:
+    // after a run killed just before its packet's rename, the backup is
+    // the packet already, and the link name stays.
+    RemoveFile(linkName);
+  }
+  // The backup has taken the older one's place; a failure from here leaves
+  // the packet as it was, the backup a second name of it.
+  if (!RenameFile(files->tempName, files->packetPath)) {
+    return RenameFailure(files->tempName, files->packetPath, LastError());
+  }
+  return Status();
+}
+
+}  // namespace
+
 Status ClosePacket(PacketFiles* files) {
   if (!files->keepMode) {
     if (!FlushWriter(&files->writer)) {
@@ -137,25 +208,19 @@ Status ClosePacket(PacketFiles* files) {
     if (!SyncFile(files->output)) {
       return DiskFullFailure(files->tempName, LastError());
     }
-    if (!files->inputIsBackup &&
-        !RenameFile(files->packetPath, files->backupName)) {
-      return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                           "cannot rename '" + files->packetPath + "' to",
-                           files->backupName, LastError());
-    }
-    if (!RenameFile(files->tempName, files->packetPath)) {
-      const int error = LastError();
-      // Put the packet back under its own name before giving up.
-      if (!files->inputIsBackup) {
-        RenameFile(files->backupName, files->packetPath);
-      }
-      return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                           "cannot rename '" + files->tempName + "' to",
-                           files->packetPath, error);
-    }
+    TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;
     CloseFile(&files->output);
+    // The renames are on the device before the run goes on to save the
+    // tracking file that counts their messages as seen.
+    if (!SyncFolder(files->folderPrefix)) {
+      Warn("cannot sync folder '" +
+           (files->folderPrefix.empty() ? std::string(".")
+                                        : files->folderPrefix) +
+           "': " + ErrorText(LastError()) +
+           "; the new packet may not survive a crash");
+    }
   }
   CloseFile(&files->input);
   return Status();

@@ -287,7 +287,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot rename 'MESSAGES.DAT' to 'MESSAGES.BAK': Is a "
+       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': Is a "
        "directory"},
       {"log in a missing folder",
        [](const TempDir&) {},

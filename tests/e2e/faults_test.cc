@@ -1,7 +1,7 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
 // new message file, an index file or the tracking file is written; the
-// process killed just before each sync and rename of a remove-mode run and
-// before a spread of its writes, then run again, as a batch file would;
+// process killed just before each sync, rename and link of a remove-mode run
+// and before a spread of its writes, then run again, as a batch file would;
 // folders and files the run may not read or write; directories standing
 // where files belong.
 //
@@ -72,6 +72,9 @@ constexpr char kBackupFailed[] =
 constexpr char kPacket[] = "MESSAGES.DAT";
 constexpr char kBackup[] = "MESSAGES.BAK";
 constexpr char kTemporary[] = "MESSAGES.NEW";
+// The backup's temporary name: the packet's second name until it takes the
+// backup's.
+constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
 constexpr char kTracking[] = "MSGSDUPE.CRC";
 constexpr char kControl[] = "CONTROL.DAT";
 
@@ -729,10 +732,11 @@ TEST(FaultsTest, DiskFullWhileWriting) {
 // Killed just before a file step, then run again.
 //
 // The test build of the program kills itself with SIGKILL just before the
-// n-th write, sync or rename of its run. A whole run of a case counts the
-// steps; then a fresh copy of the case is killed before every sync, every
-// rename and a spread of the writes. What each kill leaves is checked, and
-// then what the next runs make of it, as a batch file would start them.
+// n-th write, sync, rename or link of its run. A whole run of a case counts
+// the steps; then a fresh copy of the case is killed before every sync,
+// every rename, every link and a spread of the writes. What each kill leaves is
+// checked, and then what the next runs make of it, as a batch file would start
+// them.
 
 // The clock of the killed runs and of the whole run they are held against,
 // so that their files can be compared byte for byte; the runs after a kill
@@ -746,13 +750,18 @@ struct StepCounts {
   long write = 0;
   long sync = 0;
   long rename = 0;
+  long link = 0;
+
+  long Of(std::string_view kind) const {
+    return kind == "sync" ? sync : kind == "rename" ? rename : link;
+  }
 };
 
 std::optional<StepCounts> ReadStepCounts(const std::string& path) {
   StepCounts counts;
   if (std::sscanf(ReadFileOrEmpty(path).c_str(),
-                  "write %ld sync %ld rename %ld", &counts.write, &counts.sync,
-                  &counts.rename) != 3) {
+                  "write %ld sync %ld rename %ld link %ld", &counts.write,
+                  &counts.sync, &counts.rename, &counts.link) != 4) {
     return std::nullopt;
   }
   return counts;
@@ -779,8 +788,10 @@ Outcome RunTestBuild(const std::string& dir,
 enum class Stage {
   kWritingNew,   // the new message file begun, the rest as it was
   kNewComplete,  // the new message file whole beside the untouched packet
-  kPacketMoved,  // the packet under the backup name, the new file not yet
-                 // under the packet's
+  kLinked,       // and the packet's second name made, under the backup's
+                 // temporary name
+  kBackedUp,     // the backup (the packet's second name) in place, the
+                 // packet and the new file beside it as before
   kReplaced,     // the new packet in place, the table not yet saved
   kSaving,       // the table being saved: its version reads 00 00
   kSaved,        // all as a whole run leaves it
@@ -792,8 +803,11 @@ const char* StageName(Stage stage) {
       return "new message file being written";
     case Stage::kNewComplete:
       return "new message file complete, packet untouched";
-    case Stage::kPacketMoved:
-      return "packet moved to the backup, new file not yet in its place";
+    case Stage::kLinked:
+      return "new message file complete, the packet linked to the backup's "
+             "temporary name";
+    case Stage::kBackedUp:
+      return "backup in place, packet untouched, new file complete";
     case Stage::kReplaced:
       return "new packet in place, tracking file not yet saved";
     case Stage::kSaving:
@@ -861,9 +875,12 @@ struct KillModel {
       const TreeSnapshot rest = Without(files, kTemporary);
       if (temp == NewPacket()) {
         if (rest == unchanged) return Stage::kNewComplete;
-        TreeSnapshot moved = Without(unchanged, kPacket);
-        moved[kBackup] = OldPacket();
-        if (rest == moved) return Stage::kPacketMoved;
+        TreeSnapshot linked = unchanged;
+        linked[kBackupLink] = OldPacket();
+        if (rest == linked) return Stage::kLinked;
+        TreeSnapshot backedUp = unchanged;
+        backedUp[kBackup] = OldPacket();
+        if (rest == backedUp) return Stage::kBackedUp;
         return std::nullopt;
       }
       if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
@@ -907,11 +924,12 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
       << kPacket;
   EXPECT_TRUE(NoMessageLost(model.original, after));
   EXPECT_EQ(after.count(kTemporary), 0u);
+  EXPECT_EQ(after.count(kBackupLink), 0u);
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
-// The syncs and renames of a remove-mode run and what a kill just before
+// The syncs, renames and links of a remove-mode run and what a kill just before
 // each leaves. A run that takes one not listed here has a window this test
 // does not know, and fails it.
 struct Window {
@@ -922,11 +940,13 @@ struct Window {
 };
 constexpr Window kWindows[] = {
     {"sync", 1, "new message file", Stage::kNewComplete},
-    {"rename", 1, "packet -> backup", Stage::kNewComplete},
-    {"rename", 2, "new file -> packet", Stage::kPacketMoved},
-    {"sync", 2, "tracking file, new contents under version 00 00",
+    {"link", 1, "packet -> backup's temporary name", Stage::kNewComplete},
+    {"rename", 1, "backup's temporary name -> backup", Stage::kLinked},
+    {"rename", 2, "new file -> packet", Stage::kBackedUp},
+    {"sync", 2, "packet's folder", Stage::kReplaced},
+    {"sync", 3, "tracking file, new contents under version 00 00",
      Stage::kSaving},
-    {"sync", 3, "tracking file, version put back", Stage::kSaved},
+    {"sync", 4, "tracking file, version put back", Stage::kSaved},
 };
 
 struct KillPoint {
@@ -936,13 +956,14 @@ struct KillPoint {
   std::optional<Stage> stage;  // what the kill must leave, where known
 };
 
-// Every sync and rename, and of the writes the first, the last and enough
+// Every sync, rename and link, and of the writes the first, the last and enough
 // between them (all of them when there are few).
 std::vector<KillPoint> KillPoints(const StepCounts& counts) {
   std::vector<KillPoint> points;
   for (const auto& [kind, count] :
        {std::pair<std::string, long>{"sync", counts.sync},
-        std::pair<std::string, long>{"rename", counts.rename}}) {
+        std::pair<std::string, long>{"rename", counts.rename},
+        std::pair<std::string, long>{"link", counts.link}}) {
     for (long n = 1; n <= count; ++n) {
       const Window* window = nullptr;
       for (const Window& w : kWindows) {
@@ -960,9 +981,7 @@ std::vector<KillPoint> KillPoints(const StepCounts& counts) {
     }
   }
   for (const Window& w : kWindows) {
-    const long count =
-        std::string_view(w.kind) == "sync" ? counts.sync : counts.rename;
-    if (w.n > count) {
+    if (w.n > counts.Of(w.kind)) {
       ADD_FAILURE() << "the run no longer takes " << w.kind << " " << w.n
                     << " (" << w.name << ")";
     }
