@@ -395,7 +395,6 @@ InProcessScan ScanInProcess(const RunInput& input) {
     EmptyFolder(folder);
     StartIndexes(&indexes, folder + "/",
                  control.hasUserName ? control.userName : nullptr);
-    KeepIndexes(&indexes);
     output.indexes = &indexes;
   }
   static FirstRecord first;
@@ -428,6 +427,7 @@ InProcessScan ScanInProcess(const RunInput& input) {
   if (!FlushIndexes(&indexes).ok()) {
     Broken("the in-process index files failed");
   }
+  CommitIndexes(&indexes);
 
   result.comparable = loaded && sameStart;
   result.duplicatesFound = scan.counters.duplicatesFound;

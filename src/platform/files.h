@@ -54,6 +54,10 @@ enum class OwnedResult {
 // directory there makes the creation fail (EEXIST).
 OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
                             FileHandle* file);
+// Opens for appending a file this run made with CreateOwnedFile and closed
+// since, never through a link, and holds it again. kFailed when it is gone
+// or no regular file; kHeld when another process took it in between.
+OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file);
 // Removes what stands under path (a link itself, never its target) unless
 // it is a file a live process holds. kDone also when nothing is there.
 OwnedResult RemoveUnlessHeld(const std::string& path);
@@ -146,7 +150,8 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
 enum class EntryKind { kRegular, kSymlink, kDirectory, kOther };
 // Calls visit for every entry of the folder named by folderPrefix ("" for
 // the current directory, otherwise ending in '/'), "." and ".." left out.
-// False when the folder cannot be read.
+// False when the folder cannot be read (then or part way: LastError()
+// tells why).
 bool ForEachFolderEntry(const std::string& folderPrefix,
                         void (*visit)(void* context, const char* name,
                                       EntryKind kind),

@@ -371,6 +371,23 @@ OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
   return OwnedResult::kDone;
 }
 
+OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OwnedResult::kFailed;
+  file->fd = fd;
+  if (!KeepIfRegular(file)) {
+    errno = EINVAL;
+    return OwnedResult::kFailed;
+  }
+  if (HeldByAnother(SetLock(fd, F_WRLCK, 0, 0))) {
+    CloseFile(file);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  return OwnedResult::kDone;
+}
+
 LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length) {
   int err = SetLock(file.fd, F_WRLCK, offset, length);
   if (err == 0) return LockResult::kLocked;
@@ -455,7 +472,8 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
                         void* context) {
   DIR* dir = opendir(folderPrefix.empty() ? "." : folderPrefix.c_str());
   if (dir == nullptr) return false;
-  while (struct dirent* entry = readdir(dir)) {
+  // readdir tells an error from the end of the folder only by errno.
+  for (errno = 0; struct dirent* entry = readdir(dir); errno = 0) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
@@ -470,8 +488,10 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
     }
     visit(context, name, kind);
   }
+  const int error = errno;
   closedir(dir);
-  return true;
+  errno = error;
+  return error == 0;
 }
 
 bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,

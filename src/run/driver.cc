@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crcstore/tracking_file.h"
 #include "output/failure.h"
@@ -124,14 +126,14 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     output.newFile = &packet.writer;
     output.newFilePath = packet.tempName;
   }
-  if (options.ndxFlag == 'Y') {
+  const bool indexing = options.ndxFlag == 'Y';
+  if (indexing) {
+    std::vector<std::string> oldIndexes;
     TWINSWEEP_RETURN_IF_FAILED(
-        PrepareIndexes(packet.folderPrefix, run->control.found));
+        PrepareIndexes(packet.folderPrefix, run->control.found, &oldIndexes));
     StartIndexes(&run->indexes, packet.folderPrefix,
-                 run->control.hasUserName ? run->control.userName : nullptr);
-    // Keep mode's index files point into the packet as it stands: they
-    // stay, whatever happens.
-    if (keepMode) KeepIndexes(&run->indexes);
+                 run->control.hasUserName ? run->control.userName : nullptr,
+                 std::move(oldIndexes));
     output.indexes = &run->indexes;
   }
 
@@ -152,14 +154,15 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
                        &run->earlier);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
 
-  // Index entries are on disk before the new packet takes its name.
+  // The new index files are on disk before the new packet takes its name,
+  // and take their own names after it: until then the old ones stand.
   TWINSWEEP_RETURN_IF_FAILED(FlushIndexes(&run->indexes));
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
   }
   TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
-  // From here on the index files point into the packet under its name.
-  KeepIndexes(&run->indexes);
+  CommitIndexes(&run->indexes);
+  if (!keepMode || indexing) SyncPacketFolder(packet);
 
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));

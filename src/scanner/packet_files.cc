@@ -212,18 +212,18 @@ Status ClosePacket(PacketFiles* files) {
     files->temp.Release();
     files->renamed = true;
     CloseFile(&files->output);
-    // The renames are on the device before the run goes on to save the
-    // tracking file that counts their messages as seen.
-    if (!SyncFolder(files->folderPrefix)) {
-      Warn("cannot sync folder '" +
-           (files->folderPrefix.empty() ? std::string(".")
-                                        : files->folderPrefix) +
-           "': " + ErrorText(LastError()) +
-           "; the new packet may not survive a crash");
-    }
   }
   CloseFile(&files->input);
   return Status();
+}
+
+void SyncPacketFolder(const PacketFiles& files) {
+  if (!SyncFolder(files.folderPrefix)) {
+    Warn("cannot sync folder '" +
+         (files.folderPrefix.empty() ? std::string(".") : files.folderPrefix) +
+         "': " + ErrorText(LastError()) +
+         "; the new files may not survive a crash");
+  }
 }
 
 }  // namespace twinsweep

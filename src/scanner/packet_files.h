@@ -5,10 +5,10 @@
 // ".BAK"); only when the new file is complete and on disk does the packet
 // take its backup name and the new file the packet's. The backup is made
 // as a second name (a hard link) of the packet, so the packet's name names
-// the old packet until the new one replaces it in one rename; the folder is
-// synced after. A run that fails or is killed before then leaves the
-// packet, and any older backup, as they were; the temporary file is the
-// run's own and goes with it unless it took the packet's name.
+// the old packet until the new one replaces it in one rename. A run that fails
+// or is killed before then leaves the packet, and any older backup, as they
+// were; the temporary file is the run's own and goes with it unless it took the
+// packet's name.
 //
 // Names: the folder prefix is the packet path up to and including its last
 // '/' (empty when it has none); the backup name is the prefix, the file name
@@ -67,12 +67,17 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
 // End of the scan. Remove mode: the new file is flushed and synced, then
-// the backup is made and the new file takes the packet's name, and the
-// folder is synced; a short write is "Error, disk full" (exit code 5), a
+// the backup is made and the new file takes the packet's name; a short
+// write is "Error, disk full" (exit code 5), a
 // failed link or rename exit code 4, both leaving the packet whole under
 // its own name. Where the file system has no hard links the packet is
 // renamed to its backup name first. The input is closed in both modes.
 Status ClosePacket(PacketFiles* files);
+
+// Syncs the packet's folder, so that the renames made in it are on the
+// device before the tracking file counts their messages as seen. A failure
+// is a warning: the files are in place.
+void SyncPacketFolder(const PacketFiles& files);
 
 }  // namespace twinsweep
 

@@ -688,8 +688,8 @@ TEST(FaultsTest, DiskFullWhileWriting) {
             runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
         EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
         EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-        // Keep mode's index files point into the unchanged packet and stay.
-        EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
+        // A keep-mode run that fails leaves none of its index files.
+        EXPECT_TRUE(SameTree(before, run.after));
         ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
       }
     }
@@ -786,15 +786,18 @@ Outcome RunTestBuild(const std::string& dir,
 // Where a remove-mode run stands in replacing its packet and saving its
 // table, as its files show it; in the order a run goes through them.
 enum class Stage {
-  kWritingNew,   // the new message file begun, the rest as it was
-  kNewComplete,  // the new message file whole beside the untouched packet
-  kLinked,       // and the packet's second name made, under the backup's
-                 // temporary name
-  kBackedUp,     // the backup (the packet's second name) in place, the
-                 // packet and the new file beside it as before
-  kReplaced,     // the new packet in place, the table not yet saved
-  kSaving,       // the table being saved: its version reads 00 00
-  kSaved,        // all as a whole run leaves it
+  kWritingNew,     // the new message file begun, the rest as it was
+  kNewComplete,    // the new message file whole beside the untouched packet
+  kLinked,         // and the packet's second name made, under the backup's
+                   // temporary name
+  kBackedUp,       // the backup (the packet's second name) in place, the
+                   // packet and the new file beside it as before
+  kIndexesMoving,  // the new packet in place, the new index files taking
+                   // their names, the old ones going
+  kReplaced,       // the new packet and index files in place, the table not
+                   // yet saved
+  kSaving,         // the table being saved: its version reads 00 00
+  kSaved,          // all as a whole run leaves it
 };
 
 const char* StageName(Stage stage) {
@@ -808,8 +811,11 @@ const char* StageName(Stage stage) {
              "temporary name";
     case Stage::kBackedUp:
       return "backup in place, packet untouched, new file complete";
+    case Stage::kIndexesMoving:
+      return "new packet in place, index files not yet all in theirs";
     case Stage::kReplaced:
-      return "new packet in place, tracking file not yet saved";
+      return "new packet and index files in place, tracking file not yet "
+             "saved";
     case Stage::kSaving:
       return "tracking file being saved";
     case Stage::kSaved:
@@ -820,6 +826,29 @@ const char* StageName(Stage stage) {
 
 TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
   tree.erase(name);
+  return tree;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The new index files of a run under their temporary names, by the names
+// they are to take.
+TreeSnapshot IndexTempsOf(const TreeSnapshot& tree) {
+  TreeSnapshot temps;
+  for (const auto& [name, bytes] : tree) {
+    if (EndsWith(name, ".NDX.NEW")) {
+      temps[name.substr(0, name.size() - 4)] = bytes;
+    }
+  }
+  return temps;
+}
+
+TreeSnapshot WithoutIndexTemps(TreeSnapshot tree) {
+  for (const auto& [name, bytes] : IndexTempsOf(tree))
+    tree.erase(name + ".NEW");
   return tree;
 }
 
@@ -849,7 +878,7 @@ struct KillModel {
   // The files other than index files as they were, the tracking file
   // created empty where there was none.
   TreeSnapshot Unchanged() const {
-    TreeSnapshot tree = WithoutIndexFiles(before);
+    TreeSnapshot tree = WithoutIndexFiles(WithoutIndexTemps(before));
     tree[kTracking] = FileOf(before, kTracking);
     return tree;
   }
@@ -867,8 +896,10 @@ struct KillModel {
            temp.substr(first) == full.substr(first, temp.size() - first);
   }
 
+  // The stage of the files other than index files; the index files, old
+  // and new, are checked apart (IndexFilesFit).
   std::optional<Stage> StageOf(const TreeSnapshot& left) const {
-    const TreeSnapshot files = WithoutIndexFiles(left);
+    const TreeSnapshot files = WithoutIndexFiles(WithoutIndexTemps(left));
     const TreeSnapshot unchanged = Unchanged();
     if (files.count(kTemporary) != 0) {
       const std::string& temp = files.at(kTemporary);
@@ -891,10 +922,60 @@ struct KillModel {
       return std::nullopt;
     }
     const std::string& tracking = FileOf(files, kTracking);
+    const bool indexesInPlace =
+        IndexTempsOf(left).empty() && IndexFilesOf(left) == IndexFilesOf(whole);
+    if (!indexesInPlace) {
+      return TrackingAsBefore(tracking)
+                 ? std::optional<Stage>(Stage::kIndexesMoving)
+                 : std::nullopt;
+    }
     if (tracking == FileOf(saved, kTracking)) return Stage::kSaved;
     if (Saving(tracking)) return Stage::kSaving;
     if (TrackingAsBefore(tracking)) return Stage::kReplaced;
     return std::nullopt;
+  }
+
+  // The index files a kill leaves at a stage: the old ones as they were
+  // until the new packet is in place; the new ones under their temporary
+  // names, pieces of the whole run's (whole ones once the new message file
+  // is complete), until each takes its name; the whole run's alone from
+  // then on, the old ones that got no new one gone.
+  testing::AssertionResult IndexFilesFit(const TreeSnapshot& left,
+                                         Stage stage) const {
+    const TreeSnapshot old = IndexFilesOf(before);
+    const TreeSnapshot fresh = IndexFilesOf(whole);
+    for (const auto& [name, bytes] : IndexTempsOf(left)) {
+      if (fresh.count(name) == 0 || !StartsWith(fresh.at(name), bytes)) {
+        return testing::AssertionFailure()
+               << name << ".NEW is no part of the whole run's " << name;
+      }
+      if (stage >= Stage::kNewComplete && bytes != fresh.at(name)) {
+        return testing::AssertionFailure() << name << ".NEW is not whole";
+      }
+    }
+    for (const auto& [name, bytes] : IndexFilesOf(left)) {
+      const bool asOld = old.count(name) != 0 && old.at(name) == bytes;
+      const bool asNew = fresh.count(name) != 0 && fresh.at(name) == bytes &&
+                         stage >= Stage::kIndexesMoving;
+      if (!asOld && !asNew) {
+        return testing::AssertionFailure()
+               << name << " is neither the old index file nor the new one";
+      }
+    }
+    if (stage < Stage::kIndexesMoving && !SameTree(old, IndexFilesOf(left))) {
+      return testing::AssertionFailure()
+             << "the old index files changed before the packet was replaced";
+    }
+    if (stage >= Stage::kIndexesMoving) {
+      for (const auto& [name, bytes] : fresh) {
+        if (FileOf(left, name) != bytes &&
+            FileOf(IndexTempsOf(left), name) != bytes) {
+          return testing::AssertionFailure()
+                 << "the new " << name << " is neither in place nor beside it";
+        }
+      }
+    }
+    return testing::AssertionSuccess();
   }
 
   // The tracking file as it was, or with the space for its save reserved
@@ -925,29 +1006,48 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
   EXPECT_TRUE(NoMessageLost(model.original, after));
   EXPECT_EQ(after.count(kTemporary), 0u);
   EXPECT_EQ(after.count(kBackupLink), 0u);
+  EXPECT_TRUE(IndexTempsOf(after).empty());
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
-// The syncs, renames and links of a remove-mode run and what a kill just before
-// each leaves. A run that takes one not listed here has a window this test
-// does not know, and fails it.
+// The syncs, renames and links of a remove-mode run that writes the given
+// index files (their names in the order the run takes them: conferences
+// by their words, PERSONAL.NDX last), and what a kill just before each
+// leaves. A run that takes one not listed here has a window this test does
+// not know, and fails it.
 struct Window {
-  const char* kind;
+  std::string kind;
   long n;
-  const char* name;
+  std::string name;
   Stage stage;
 };
-constexpr Window kWindows[] = {
-    {"sync", 1, "new message file", Stage::kNewComplete},
-    {"link", 1, "packet -> backup's temporary name", Stage::kNewComplete},
-    {"rename", 1, "backup's temporary name -> backup", Stage::kLinked},
-    {"rename", 2, "new file -> packet", Stage::kBackedUp},
-    {"sync", 2, "packet's folder", Stage::kReplaced},
-    {"sync", 3, "tracking file, new contents under version 00 00",
-     Stage::kSaving},
-    {"sync", 4, "tracking file, version put back", Stage::kSaved},
-};
+
+std::vector<Window> RemoveModeWindows(const std::vector<std::string>& indexes) {
+  const long k = static_cast<long>(indexes.size());
+  std::vector<Window> windows;
+  for (long i = 0; i < k; ++i) {
+    windows.push_back({"sync", i + 1, "new " + indexes[i] + " under .NEW",
+                       Stage::kWritingNew});
+  }
+  windows.push_back({"sync", k + 1, "new message file", Stage::kNewComplete});
+  windows.push_back(
+      {"link", 1, "packet -> backup's temporary name", Stage::kNewComplete});
+  windows.push_back(
+      {"rename", 1, "backup's temporary name -> backup", Stage::kLinked});
+  windows.push_back({"rename", 2, "new file -> packet", Stage::kBackedUp});
+  for (long i = 0; i < k; ++i) {
+    windows.push_back({"rename", i + 3, "new " + indexes[i] + " -> its name",
+                       Stage::kIndexesMoving});
+  }
+  windows.push_back({"sync", k + 2, "packet's folder", Stage::kReplaced});
+  windows.push_back({"sync", k + 3,
+                     "tracking file, new contents under version 00 00",
+                     Stage::kSaving});
+  windows.push_back(
+      {"sync", k + 4, "tracking file, version put back", Stage::kSaved});
+  return windows;
+}
 
 struct KillPoint {
   std::string kind;
@@ -958,7 +1058,8 @@ struct KillPoint {
 
 // Every sync, rename and link, and of the writes the first, the last and enough
 // between them (all of them when there are few).
-std::vector<KillPoint> KillPoints(const StepCounts& counts) {
+std::vector<KillPoint> KillPoints(const StepCounts& counts,
+                                  const std::vector<Window>& windows) {
   std::vector<KillPoint> points;
   for (const auto& [kind, count] :
        {std::pair<std::string, long>{"sync", counts.sync},
@@ -966,7 +1067,7 @@ std::vector<KillPoint> KillPoints(const StepCounts& counts) {
         std::pair<std::string, long>{"link", counts.link}}) {
     for (long n = 1; n <= count; ++n) {
       const Window* window = nullptr;
-      for (const Window& w : kWindows) {
+      for (const Window& w : windows) {
         if (kind == w.kind && n == w.n) window = &w;
       }
       if (window == nullptr) {
@@ -980,7 +1081,7 @@ std::vector<KillPoint> KillPoints(const StepCounts& counts) {
            window->stage});
     }
   }
-  for (const Window& w : kWindows) {
+  for (const Window& w : windows) {
     if (w.n > counts.Of(w.kind)) {
       ADD_FAILURE() << "the run no longer takes " << w.kind << " " << w.n
                     << " (" << w.name << ")";
@@ -1028,7 +1129,20 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
   ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
 
   std::optional<Stage> lastWriteStage;
-  for (const KillPoint& point : KillPoints(*counts)) {
+  // The index files the run writes, in the order it syncs and renames them.
+  std::vector<std::string> indexes;
+  for (const auto& [name, bytes] : IndexFilesOf(model.whole)) {
+    if (name != "PERSONAL.NDX") indexes.push_back(name);
+  }
+  std::sort(indexes.begin(), indexes.end(),
+            [](const std::string& a, const std::string& b) {
+              return static_cast<uint16_t>(std::atoi(a.c_str())) <
+                     static_cast<uint16_t>(std::atoi(b.c_str()));
+            });
+  if (model.whole.count("PERSONAL.NDX") != 0) indexes.push_back("PERSONAL.NDX");
+
+  for (const KillPoint& point :
+       KillPoints(*counts, RemoveModeWindows(indexes))) {
     SCOPED_TRACE(point.name);
     const std::string dir =
         work + "/" + point.kind + "-" + std::to_string(point.n);
@@ -1059,20 +1173,10 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
     // packet's name, the old or the new.
     EXPECT_TRUE(PacketWhole(left));
     EXPECT_TRUE(NoMessageLost(model.original, left));
-    // Index files are written out before the packet is replaced, and until
-    // then point into the new file, not into the packet beside them: they
-    // must be pieces of the whole run's, and the next run writes them anew
-    // (ExpectAsAfterWholeRun).
-    const TreeSnapshot wholeIndexes = IndexFilesOf(model.whole);
-    if (*stage >= Stage::kNewComplete) {
-      EXPECT_TRUE(SameTree(wholeIndexes, IndexFilesOf(left)));
-    } else {
-      for (const auto& [name, bytes] : IndexFilesOf(left)) {
-        EXPECT_TRUE(wholeIndexes.count(name) != 0 &&
-                    StartsWith(wholeIndexes.at(name), bytes))
-            << name << " is no part of the whole run's";
-      }
-    }
+    // An index file points into the packet under the packet's name: the
+    // new ones take their names only after the new packet has taken its,
+    // and the next run writes them anew (ExpectAsAfterWholeRun).
+    EXPECT_TRUE(model.IndexFilesFit(left, *stage));
 
     // The next run, as a batch file would start it. A tracking file caught
     // in its save is refused with its own message, touching nothing; the
@@ -1112,15 +1216,21 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
     KillAtEveryWindow(work.File("plain"), before, {kPacket});
   }
   {
-    SCOPED_TRACE("remove mode with index files, no tracking file yet");
+    SCOPED_TRACE(
+        "remove mode with index files, old ones among them, no tracking file "
+        "yet");
     ControlDat control;
     control.userName = "TEST USER";
     for (int c = 1; c <= 20; ++c) {
       control.conferences.push_back({c, "Conference " + std::to_string(c)});
     }
+    // 009.NDX gets a new file; 077.NDX, of a conference no message is in,
+    // goes at the commit.
     const TreeSnapshot before = {
         {kPacket, MakePacket({"KillNdx", 600, 2, 6, 20, 1, 7}, &random)},
-        {kControl, BuildControlDat(control)}};
+        {kControl, BuildControlDat(control)},
+        {"009.NDX", "an old index file, replaced"},
+        {"077.NDX", "an old index file, removed"}};
     KillAtEveryWindow(work.File("indexed"), before, {kPacket, "-NDX"});
   }
 }

@@ -7,11 +7,14 @@
 // and every file the run may or may not touch.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,38 @@ pid_t AwaitRaised(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A copy of the binary that an unprivileged user may surely run, in a
+// folder of its own (under root, which the user can enter).
+std::string BinaryForNobody(const TempDir& root) {
+  const std::string binary = root.File("twnsweep");
+  std::error_code error;
+  std::filesystem::copy_file(ToolPath(), binary, error);
+  chmod(root.path().c_str(), 0755);
+  chmod(binary.c_str(), 0755);
+  return binary;
+}
+
+// Runs the binary as uid and gid 65534, without supplementary groups.
+ToolResult RunAsNobody(const std::string& binary, const std::string& dir,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> line = {"--reuid=65534", "--regid=65534",
+                                   "--clear-groups", binary};
+  line.insert(line.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/setpriv", dir, line);
+}
+
+void ChangeOwnerTree(const std::string& root, uid_t uid) {
+  std::error_code error;
+  lchown(root.c_str(), uid, uid);
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    lchown(it->path().c_str(), uid, uid);
+  }
 }
 
 // The files under prefix ("box/"), by their names below it.
@@ -262,6 +297,77 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
     ExpectRan(second);
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_TRUE(SameTree(whole, SnapshotTree(dir.path())));
+  }
+}
+
+// In a folder that can be written but not listed, the old index files
+// went unseen (the listing failure was ignored), and writing 001.NDX, a
+// link to a file elsewhere, opened it with truncation and overwrote that
+// file. Index files are now made anew under temporary names and renamed
+// into place, never written through a link; the old ones are listed before
+// the scan, and a folder that cannot be listed stops the run before it
+// touches anything. Temporary index files that a killed run left (any
+// letter case, links among them) are removed, never followed.
+TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
+  const std::string packet = Packet();
+  const std::string victim = "a file elsewhere, not to be touched";
+  const TreeSnapshot box = {
+      {"pkt/MESSAGES.DAT", packet},
+      {"pkt/CONTROL.DAT", Control()},
+      {"victim.txt", victim},
+      {"pkt/001.NDX", SymlinkMark("../victim.txt")},
+      {"pkt/PERSONAL.NDX", SymlinkMark("../victim.txt")},
+      {"pkt/007.NDX", "an old index file of a conference no message is in"},
+      {"pkt/002.NDX.NEW", SymlinkMark("../victim.txt")},
+      {"pkt/001.ndx.new", "left by a killed run"}};
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep mode" : "remove mode");
+    std::vector<std::string> args = {"pkt/MESSAGES.DAT", "-NDX"};
+    if (keep) args.push_back("-NoK");
+    TempDir reference;
+    MakeTree(reference.path(), {{"pkt/MESSAGES.DAT", packet},
+                                {"pkt/CONTROL.DAT", Control()},
+                                {"victim.txt", victim}});
+    ASSERT_EQ(RunTool(reference.path(), args).exitCode, 1);
+
+    TempDir dir;
+    MakeTree(dir.path(), box);
+    const ToolResult result = RunTool(dir.path(), args);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(SameTree(MaskClockBytes(SnapshotTree(reference.path())),
+                         MaskClockBytes(SnapshotTree(dir.path()))));
+  }
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv, to run as an unprivileged user "
+                    "in a folder it cannot list";
+  }
+  TempDir root;
+  const std::string binary = BinaryForNobody(root);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "a folder not listed, keep mode"
+                      : "a folder not listed, remove mode");
+    const std::string dir = root.File(keep ? "keep" : "remove");
+    MakeTree(dir, box);
+    ChangeOwnerTree(dir, kNobody);
+    ASSERT_EQ(chmod((dir + "/pkt").c_str(), 0333), 0);
+    const TreeSnapshot before = SnapshotTree(dir);
+    std::vector<std::string> args = {"pkt/MESSAGES.DAT", "-NDX"};
+    if (keep) args.push_back("-NoK");
+    const ToolResult result = RunAsNobody(binary, dir, args);
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(
+        result, {"System error occured trying to delete old index files"}));
+    EXPECT_EQ(result.errors,
+              "twnsweep: cannot list the old index files in 'pkt/': "
+              "Permission denied\n");
+    TreeSnapshot after = SnapshotTree(dir);
+    EXPECT_EQ(FileOf(after, kStore), "");
+    after.erase(kStore);
+    EXPECT_TRUE(SameTree(before, after));
+    chmod((dir + "/pkt").c_str(), 0755);
   }
 }
 
