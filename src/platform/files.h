@@ -15,6 +15,9 @@ namespace twinsweep {
 // text (strerror), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
+// True for the errors of a file system out of room: ENOSPC, EDQUOT, EFBIG
+// (a file size limit), and 0 (a write that took nothing).
+bool IsFullDiskError(int error);
 
 struct FileHandle {
   int fd = -1;
@@ -148,6 +151,9 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
 
 // What lstat says of a folder entry: a link is never followed.
 enum class EntryKind { kRegular, kSymlink, kDirectory, kOther };
+// What stands under a path, a link not followed. False when nothing does
+// (or it cannot be looked at: LastError()).
+bool KindOfPath(const std::string& path, EntryKind* kind);
 // Calls visit for every entry of the folder named by folderPrefix ("" for
 // the current directory, otherwise ending in '/'), "." and ".." left out.
 // False when the folder cannot be read (then or part way: LastError()

@@ -39,6 +39,10 @@ int LastError() { return errno; }
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool IsFullDiskError(int error) {
+  return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -466,6 +470,24 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
   return ok;
 }
 
+namespace {
+
+EntryKind KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+bool KindOfPath(const std::string& path, EntryKind* kind) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *kind = KindOf(st);
+  return true;
+}
+
 bool ForEachFolderEntry(const std::string& folderPrefix,
                         void (*visit)(void* context, const char* name,
                                       EntryKind kind),
@@ -478,14 +500,7 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
     EntryKind kind = EntryKind::kOther;
-    if (lstat((folderPrefix + name).c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode))
-        kind = EntryKind::kRegular;
-      else if (S_ISLNK(st.st_mode))
-        kind = EntryKind::kSymlink;
-      else if (S_ISDIR(st.st_mode))
-        kind = EntryKind::kDirectory;
-    }
+    if (lstat((folderPrefix + name).c_str(), &st) == 0) kind = KindOf(st);
     visit(context, name, kind);
   }
   const int error = errno;

@@ -202,11 +202,11 @@ Status ReplacePacket(PacketFiles* files) {
 Status ClosePacket(PacketFiles* files) {
   if (!files->keepMode) {
     if (!FlushWriter(&files->writer)) {
-      return DiskFullFailure(files->tempName, files->writer.error);
+      return MessageFileFailure(files->tempName, files->writer.error);
     }
     // Synced, but kept open (and so held) until it has taken its place.
     if (!SyncFile(files->output)) {
-      return DiskFullFailure(files->tempName, LastError());
+      return MessageFileFailure(files->tempName, LastError());
     }
     TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();

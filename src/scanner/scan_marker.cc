@@ -84,7 +84,7 @@ Status WriteScanMarker(PacketFiles* files, FirstRecord* first) {
   PutScanMarker(first, static_cast<uint32_t>(NowSeconds()),
                 static_cast<uint32_t>(files->writer.length));
   if (!OverwriteAt(&files->writer, 0, first->bytes, kRecordSize)) {
-    return DiskFullFailure(files->tempName, files->writer.error);
+    return MessageFileFailure(files->tempName, files->writer.error);
   }
   return Status();
 }

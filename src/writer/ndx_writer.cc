@@ -16,14 +16,28 @@ constexpr size_t kSlotCount = 64;
 // One bit per conference word and one for PERSONAL.NDX.
 constexpr uint32_t kWrittenBytes = 0x10000 / 8 + 1;
 
+// The index file's name without its folder.
+std::string IndexName(int32_t key) {
+  if (key == kPersonalKey) return kPersonalIndexName;
+  return ConferenceIndexName(static_cast<int16_t>(key));
+}
+
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
-  if (key == kPersonalKey) return writer.folderPrefix + kPersonalIndexName;
-  return writer.folderPrefix + ConferenceIndexName(static_cast<int16_t>(key));
+  return writer.folderPrefix + IndexName(key);
 }
 
 // The file the run writes in the index file's place until it commits.
 std::string TempPath(const NdxWriter& writer, int32_t key) {
   return IndexPath(writer, key) + kIndexTempSuffix;
+}
+
+std::string CreateLine(int32_t key) {
+  return "System error occured trying to create " + IndexName(key);
+}
+
+// A write or sync of the index file's temporary file that failed.
+Failure IndexWriteFailure(const NdxWriter& writer, int32_t key, int error) {
+  return WriteFailure(TempPath(writer, key), error, CreateLine(key));
 }
 
 int32_t KeyOfBit(uint32_t bit) {
@@ -36,7 +50,7 @@ Status FlushSlot(const NdxWriter& writer, NdxSlot* slot) {
   size_t put = WriteFull(slot->file, slot->buffer, slot->used);
   const bool ok = put == slot->used;
   slot->used = 0;
-  if (!ok) return DiskFullFailure(TempPath(writer, slot->key), LastError());
+  if (!ok) return IndexWriteFailure(writer, slot->key, LastError());
   return Status();
 }
 
@@ -68,6 +82,21 @@ void MarkWritten(NdxWriter* writer, int32_t key) {
       writer->written[bit >> 3] | static_cast<uint8_t>(1u << (bit & 7)));
 }
 
+// Every file the run writes is a regular file or nothing: an index file's
+// name taken by anything else (a folder, a FIFO that would block a reader)
+// stops the run before the new file could be renamed over it.
+Status CheckIndexName(const NdxWriter& writer, int32_t key) {
+  EntryKind kind;
+  const std::string path = IndexPath(writer, key);
+  if (KindOfPath(path, &kind) && kind != EntryKind::kRegular &&
+      kind != EntryKind::kSymlink) {
+    return ReasonFailure(ExitCode::kFileError, CreateLine(key),
+                         "cannot create index file", path,
+                         "not a regular file");
+  }
+  return Status();
+}
+
 Failure BusyFailure(const std::string& path) {
   return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
                        "cannot create index file", path,
@@ -80,10 +109,18 @@ Failure BusyFailure(const std::string& path) {
 Status OpenTemp(NdxWriter* writer, int32_t key, NdxSlot* slot) {
   const std::string path = TempPath(*writer, key);
   const bool first = !Written(*writer, key);
+  if (first) TWINSWEEP_RETURN_IF_FAILED(CheckIndexName(*writer, key));
   const OwnedResult opened = first ? CreateOwnedFile(path, 0666, &slot->file)
                                    : ReopenOwnedFile(path, &slot->file);
   if (opened == OwnedResult::kHeld) return BusyFailure(path);
-  if (opened != OwnedResult::kDone) return DiskFullFailure(path, LastError());
+  if (opened != OwnedResult::kDone) {
+    // Its temporary file refused (a folder under its name, a folder that
+    // may not be written): a full disk only if the disk is full.
+    const int error = LastError();
+    if (IsFullDiskError(error)) return IndexWriteFailure(*writer, key, error);
+    return SystemFailure(ExitCode::kFileError, CreateLine(key),
+                         "cannot create index file", path, error);
+  }
   if (first) MarkWritten(writer, key);
   return Status();
 }
@@ -179,7 +216,7 @@ Status FlushIndexes(NdxWriter* writer) {
     }
     TWINSWEEP_RETURN_IF_FAILED(FlushSlot(*writer, slot));
     if (!SyncFile(slot->file)) {
-      return DiskFullFailure(TempPath(*writer, key), LastError());
+      return IndexWriteFailure(*writer, key, LastError());
     }
     TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, slot));
   }

@@ -263,6 +263,24 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .diagnostic = "twnsweep: cannot create new message file "
                      "'MESSAGES.NEW': another run is writing it",
        .heldFile = "MESSAGES.NEW"},
+      {"index file name taken by a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("CONTROL.DAT"), BuildControlDat(ControlDat()));
+         mkdir(d.File("001.NDX").c_str(), 0755);
+       },
+       {"MESSAGES.DAT", "-NDX"},
+       4,
+       Line("System error occured trying to create 001.NDX"),
+       "twnsweep: cannot create index file '001.NDX': not a regular file"},
+      {"temporary index file name taken by a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("CONTROL.DAT"), BuildControlDat(ControlDat()));
+         mkdir(d.File("001.NDX.NEW").c_str(), 0755);
+       },
+       {"MESSAGES.DAT", "-NDX", "-NoK"},
+       4,
+       Line("System error occured trying to create 001.NDX"),
+       "twnsweep: cannot create index file '001.NDX.NEW': File exists"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},

@@ -371,6 +371,55 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
   }
 }
 
+// "Error, disk full" (exit code 5) was shown for failures that are no full
+// disk: an index file's name taken by a folder, say. Only a short write,
+// ENOSPC, EDQUOT and EFBIG are a full disk now; an index file that cannot
+// be made otherwise has a line naming it, exit code 4, at the run's first
+// entry for it, and the folder stays as it was, old index files and all.
+// (A folder that may not be written, in keep mode: the faults test's
+// FilesTheRunMayNotReadOrWrite.)
+TEST(HostileConditionsTest, ANameTakenIsNoFullDisk) {
+  const TreeSnapshot packet = {{"pkt/MESSAGES.DAT", Packet()},
+                               {"pkt/CONTROL.DAT", Control()},
+                               {"pkt/PERSONAL.NDX", "old, to stay"}};
+  struct Case {
+    const char* name;
+    const char* taken;  // a folder made under this name
+    const char* line;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"an index file's name", "pkt/002.NDX",
+       "System error occured trying to create 002.NDX",
+       "twnsweep: cannot create index file 'pkt/002.NDX': not a regular "
+       "file\n"},
+      {"an index file's temporary name", "pkt/001.NDX.NEW",
+       "System error occured trying to create 001.NDX",
+       "twnsweep: cannot create index file 'pkt/001.NDX.NEW': File exists\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", keep mode" : ""));
+      TempDir dir;
+      TreeSnapshot before = packet;
+      before[c.taken] = kDirectoryMark;
+      before[std::string(c.taken) + "/inside"] = "a file in the folder";
+      MakeTree(dir.path(), before);
+      const TreeSnapshot made = SnapshotTree(dir.path());
+      std::vector<std::string> args = {"pkt/MESSAGES.DAT", "-NDX"};
+      if (keep) args.push_back("-NoK");
+      const ToolResult result = RunTool(dir.path(), args);
+      ExpectRan(result);
+      EXPECT_EQ(result.exitCode, 4);
+      EXPECT_TRUE(ShowsLines(result, {c.line}));
+      EXPECT_EQ(result.errors, c.diagnostic);
+      TreeSnapshot after = SnapshotTree(dir.path());
+      after.erase(kStore);
+      EXPECT_TRUE(SameTree(made, after));
+    }
+  }
+}
+
 // A packet path that is a symbolic link: the link used to become the
 // backup and a regular file took its name, so the packet it pointed to
 // never changed. The run now follows the chain of links (each text read
