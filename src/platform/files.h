@@ -26,6 +26,9 @@ struct FileHandle {
 
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
+// True when the path names something that is not a regular file (symbolic
+// links followed): a directory, a FIFO, a device.
+bool IsNonRegularFile(const std::string& path);
 // True when anything exists under the path (a dangling link counts).
 bool PathExists(const std::string& path);
 
@@ -38,8 +41,9 @@ bool PathExists(const std::string& path);
 inline constexpr int kMaxLinksFollowed = 40;
 bool FollowLinks(const std::string& path, std::string* end);
 
-// Opens an existing regular file for reading. False when it cannot be opened
-// or is not a regular file (a directory, a device).
+// Opens an existing regular file for reading, never waiting (on a FIFO).
+// False when it cannot be opened or is not a regular file (a directory, a
+// device).
 bool OpenForReading(const std::string& path, FileHandle* file);
 // Files a run makes under names of its own beside the files it replaces
 // (a temporary new message file, say). A run owns such a file for as long
@@ -65,10 +69,12 @@ OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file);
 // it is a file a live process holds. kDone also when nothing is there.
 OwnedResult RemoveUnlessHeld(const std::string& path);
 
-// Opens for writing, appending at the end, creating with mode 0666 (before
-// the umask) when missing; with truncate, whatever the file held goes.
-bool OpenForAppending(const std::string& path, FileHandle* file,
-                      bool truncate = false);
+// Opens a regular file for writing, appending at the end, creating it with
+// mode 0666 (before the umask) when missing. Never waits: kNotRegular when
+// what stands there is no regular file (a FIFO, a device; a directory
+// cannot be opened: kFailed), which is then left alone.
+enum class AppendResult { kOpened, kNotRegular, kFailed };
+AppendResult OpenForAppending(const std::string& path, FileHandle* file);
 
 // Reads up to n bytes, retrying short reads until n bytes or the end of the
 // file. Returns the count read, or -1 on an error.

@@ -48,6 +48,11 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsNonRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -104,15 +109,26 @@ bool KeepIfRegular(FileHandle* file) {
 
 }  // namespace
 
+// O_NONBLOCK: an open that a test of the file's kind beforehand would race
+// with; on a regular file it changes nothing.
 bool OpenForReading(const std::string& path, FileHandle* file) {
-  return OpenWith(path, O_RDONLY, 0, file) && KeepIfRegular(file);
+  return OpenWith(path, O_RDONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
 }
 
-bool OpenForAppending(const std::string& path, FileHandle* file,
-                      bool truncate) {
-  return OpenWith(path,
-                  O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0),
-                  0666, file);
+AppendResult OpenForAppending(const std::string& path, FileHandle* file) {
+  if (OpenWith(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666, file)) {
+    return KeepIfRegular(file) ? AppendResult::kOpened
+                               : AppendResult::kNotRegular;
+  }
+  // ENXIO: a FIFO that no one reads.
+  struct stat st;
+  const int error = errno;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    return AppendResult::kNotRegular;
+  }
+  errno = error;
+  return AppendResult::kFailed;
 }
 
 int64_t ReadFull(FileHandle file, void* buffer, size_t n) {

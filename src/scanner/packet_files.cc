@@ -82,8 +82,14 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   }
 
   if (!OpenForReading(files->inputPath, &files->input)) {
+    const int error = LastError();
+    if (IsNonRegularFile(files->inputPath)) {
+      return ReasonFailure(ExitCode::kFileError, kOpenFailed,
+                           "cannot open packet", files->inputPath,
+                           "not a regular file");
+    }
     return SystemFailure(ExitCode::kFileError, kOpenFailed,
-                         "cannot open packet", files->inputPath, LastError());
+                         "cannot open packet", files->inputPath, error);
   }
   int64_t length = FileLength(files->input);
   // Refused by its size before anything is read or written: beyond the

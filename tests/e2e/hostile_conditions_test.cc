@@ -371,6 +371,102 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
   }
 }
 
+// A FIFO named like an index file, or a -Log path naming a FIFO, blocked
+// the run forever (the log at the very end, after everything was written).
+// Every file the run writes must now be a regular file or absent, and no
+// open waits: an index file's name taken by a FIFO stops the run before
+// anything changes (exit code 4), a log that is no regular file is a
+// warning and the run's outcome stands, and a FIFO under a name of the
+// run's own (a temporary file) is replaced. Each run has 20 seconds.
+TEST(HostileConditionsTest, FifosNeverBlockARun) {
+  const TreeSnapshot packet = {{"pkt/MESSAGES.DAT", Packet()},
+                               {"pkt/CONTROL.DAT", Control()}};
+  struct Case {
+    const char* name;
+    TreeSnapshot fifos;  // added to the packet's folder
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> tail;  // for a failure: its lines
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"an index file's name, remove mode",
+       {{"pkt/001.NDX", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-NDX"},
+       4,
+       {"System error occured trying to create 001.NDX"},
+       "twnsweep: cannot create index file 'pkt/001.NDX': not a regular "
+       "file\n"},
+      {"an index file's name, keep mode",
+       {{"pkt/PERSONAL.NDX", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-NDX", "-NoK"},
+       4,
+       {"System error occured trying to create PERSONAL.NDX"},
+       "twnsweep: cannot create index file 'pkt/PERSONAL.NDX': not a regular "
+       "file\n"},
+      {"the log",
+       {{"pkt/LOG", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-Log:pkt/LOG"},
+       1,
+       {},
+       "twnsweep: warning: log file 'pkt/LOG' is not a regular file: no "
+       "entry written\n"},
+      {"the temporary names",
+       {{"pkt/MESSAGES.NEW", kFifoMark}, {"pkt/002.NDX.NEW", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-NDX"},
+       1,
+       {},
+       ""},
+      {"CONTROL.DAT",
+       {{"pkt/CONTROL.DAT", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-NDX"},
+       4,
+       {"CONTROL.DAT file not found. Unable to rebuild *.NDX files."},
+       "twnsweep: cannot rebuild the index files in 'pkt/': no readable "
+       "CONTROL.DAT there\n"},
+      {"the packet",
+       {{"pkt/MESSAGES.DAT", kFifoMark}},
+       {"pkt/MESSAGES.DAT", "-NoK"},
+       4,
+       {kNotFound, kOpenFailed},
+       "twnsweep: cannot open packet 'pkt/MESSAGES.DAT': not a regular "
+       "file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TreeSnapshot before = packet;
+    for (const auto& [name, mark] : c.fifos) before[name] = mark;
+    MakeTree(dir.path(), before);
+    const TreeSnapshot made = SnapshotTree(dir.path());
+    ToolEnv env;
+    env.timeoutSeconds = 20;
+    const ToolResult result = RunTool(dir.path(), c.args, env);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.errors, c.errors);
+    TreeSnapshot after = SnapshotTree(dir.path());
+    after.erase(kStore);
+    if (c.exitCode == 4) {
+      EXPECT_TRUE(ShowsLines(result, c.tail));
+      EXPECT_TRUE(SameTree(made, after));
+      continue;
+    }
+    // As a run without the FIFOs leaves the folder, with the log's FIFO as
+    // it was.
+    TempDir reference;
+    MakeTree(reference.path(), packet);
+    std::vector<std::string> args = c.args;
+    if (args.back().rfind("-Log:", 0) == 0) args.pop_back();
+    ASSERT_EQ(RunTool(reference.path(), args).exitCode, c.exitCode);
+    TreeSnapshot expected = SnapshotTree(reference.path());
+    expected.erase(kStore);
+    if (c.fifos.count("pkt/LOG") != 0) expected["pkt/LOG"] = kFifoMark;
+    EXPECT_TRUE(SameTree(MaskClockBytes(expected), MaskClockBytes(after)));
+  }
+}
+
 // "Error, disk full" (exit code 5) was shown for failures that are no full
 // disk: an index file's name taken by a folder, say. Only a short write,
 // ENOSPC, EDQUOT and EFBIG are a full disk now; an index file that cannot
