@@ -49,6 +49,11 @@ struct Failure {
 inline constexpr char kPacketBusyLine[] =
     "QWK packet is being processed by another run";
 
+// The failure of a run that a stop signal ended (platform/signals.h);
+// committed: the signal came while the run committed its files, which it
+// finished first.
+Failure StopFailure(int signal, bool committed);
+
 // A failure with the errno behind it.
 Failure SystemFailure(ExitCode code, std::string line, std::string action,
                       std::string path, int error);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/test_hooks.h"
 
 namespace twinsweep {
@@ -426,7 +427,9 @@ void SleepMillis(unsigned millis) {
   }
   struct timespec pause = {static_cast<time_t>(millis / 1000),
                            static_cast<long>(millis % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  // A stop signal cuts the wait short: the run is to end.
+  while (StopSignal() == 0 && nanosleep(&pause, &pause) != 0 &&
+         errno == EINTR) {
   }
 }
 

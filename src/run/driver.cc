@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
+#include "platform/signals.h"
 #include "qwk/first_record.h"
 #include "report/run_summary.h"
 #include "run/options.h"
@@ -91,6 +92,21 @@ Status SettingsFailure(SettingsCheck check, const RunOptions& options) {
                        action, "", reason);
 }
 
+// A stop signal noted so far ends the run before its commit.
+Status CheckStop() {
+  if (StopSignal() != 0) return StopFailure(StopSignal(), false);
+  return Status();
+}
+
+// Holds the stop signals off for as long as it lives.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() { HoldStopSignals(); }
+  ~StopSignalsHeld() { ReleaseStopSignals(); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+};
+
 Status RunPhases(RunState* run, int argc, const char* const* argv,
                  const char* environmentOptions) {
   RunOptions& options = run->options;
@@ -115,6 +131,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   const bool keepMode = options.KeepMode();
   TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(
       options.crcFilePath, !keepMode, options.mc, run->startTime, &run->store));
+  TWINSWEEP_RETURN_IF_FAILED(CheckStop());
 
   PacketFiles& packet = run->packet;
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
@@ -137,6 +154,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     output.indexes = &run->indexes;
   }
 
+  TWINSWEEP_RETURN_IF_FAILED(CheckStop());
   TWINSWEEP_RETURN_IF_FAILED(
       CheckScanMarker(&packet, &output, &run->firstRecord, &run->message));
 
@@ -160,13 +178,22 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
   }
-  TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
-  CommitIndexes(&run->indexes);
-  if (!keepMode || indexing) SyncPacketFolder(packet);
+  TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
 
-  if (!keepMode) {
-    TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
+  // The commit: the renames and the save, short and bounded, go through
+  // whole. A stop signal noted before them ends the run with nothing
+  // changed; one that comes during them waits until they are done.
+  {
+    StopSignalsHeld held;
+    TWINSWEEP_RETURN_IF_FAILED(CheckStop());
+    TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
+    CommitIndexes(&run->indexes);
+    if (!keepMode || indexing) SyncPacketFolder(packet);
+    if (!keepMode) {
+      TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
+    }
   }
+  if (StopSignal() != 0) return StopFailure(StopSignal(), true);
   CloseTrackingFile(&run->store);
 
   RunTotals totals;
@@ -197,6 +224,7 @@ void ReportFailure(const Failure& failure) {
 
 int RunTwinsweep(int argc, const char* const* argv,
                  const char* environmentOptions) {
+  CatchStopSignals();
   auto run = std::make_unique<RunState>();
   const Status status = RunPhases(run.get(), argc, argv, environmentOptions);
   ExitCode code = run->exitCode;

@@ -205,15 +205,20 @@ Status ReplacePacket(PacketFiles* files) {
 
 }  // namespace
 
+Status SyncNewPacket(PacketFiles* files) {
+  if (files->keepMode) return Status();
+  if (!FlushWriter(&files->writer)) {
+    return MessageFileFailure(files->tempName, files->writer.error);
+  }
+  // Synced, but kept open (and so held) until it has taken its place.
+  if (!SyncFile(files->output)) {
+    return MessageFileFailure(files->tempName, LastError());
+  }
+  return Status();
+}
+
 Status ClosePacket(PacketFiles* files) {
   if (!files->keepMode) {
-    if (!FlushWriter(&files->writer)) {
-      return MessageFileFailure(files->tempName, files->writer.error);
-    }
-    // Synced, but kept open (and so held) until it has taken its place.
-    if (!SyncFile(files->output)) {
-      return MessageFileFailure(files->tempName, LastError());
-    }
     TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;

@@ -66,12 +66,16 @@ struct PacketFiles {
 Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
-// End of the scan. Remove mode: the new file is flushed and synced, then
-// the backup is made and the new file takes the packet's name; a short
-// write is "Error, disk full" (exit code 5), a
-// failed link or rename exit code 4, both leaving the packet whole under
-// its own name. Where the file system has no hard links the packet is
-// renamed to its backup name first. The input is closed in both modes.
+// End of the scan, remove mode: the new file is written out and synced. A
+// short write is "Error, disk full" (exit code 5), another failure exit
+// code 4 (writer/message_output.h). Keep mode: nothing.
+Status SyncNewPacket(PacketFiles* files);
+
+// The commit, after SyncNewPacket. Remove mode: the backup is made and the
+// new file takes the packet's name; a failed link or rename has exit code
+// 4 and leaves the packet whole under its own name. Where the file system
+// has no hard links the packet is renamed to its backup name first. The
+// input is closed in both modes.
 Status ClosePacket(PacketFiles* files);
 
 // Syncs the packet's folder, so that the renames made in it are on the

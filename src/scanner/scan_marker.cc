@@ -6,6 +6,7 @@
 
 #include "output/output_channel.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 
 namespace twinsweep {
 
@@ -75,6 +76,7 @@ Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
   while (!OutputFailed(*output) && files->writer.length < scannedLength &&
          ReadBytes(&files->reader, record, kRecordSize) == kRecordSize) {
     CopyToOutput(output, record, kRecordSize);
+    if (StopSignal() != 0) return StopFailure(StopSignal(), false);
   }
   IndexScannedPortion(*files, output, files->writer.length, scratch);
   return output->status;

@@ -80,6 +80,8 @@ struct Case {
   bool workDone = false;  // the failure comes after the packet was rewritten
   // A file (made by setup) that this process holds whole while the run goes.
   std::string heldFile = "";
+  // The test build raises a signal at this step (KIND:N:SIGNAL).
+  std::string raiseAt = "";
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -281,6 +283,15 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("System error occured trying to create 001.NDX"),
        "twnsweep: cannot create index file '001.NDX.NEW': File exists"},
+      {.name = "stopped by a signal",
+       .setup = [](const TempDir&) {},
+       .args = {"MESSAGES.DAT"},
+       .exitCode = 4,
+       .tail = Line("Run interrupted by a signal"),
+       .diagnostic = "twnsweep: stopped by SIGTERM: nothing was committed: "
+                     "the packet and its index files are as they were",
+       .testBuild = true,
+       .raiseAt = "write:1:TERM"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},
@@ -333,6 +344,9 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
     if (c.testBuild) {
       env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kNow),
                    "TWNSWEEP_TEST_NO_SLEEP=1"};
+      if (!c.raiseAt.empty()) {
+        env.extra.push_back("TWNSWEEP_TEST_RAISE_AT=" + c.raiseAt);
+      }
     }
     std::optional<LockHolder> lock;
     if (c.holdLock) {

@@ -371,6 +371,79 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
   }
 }
 
+// SIGTERM, SIGHUP or SIGINT (a door that hangs up on its child) left the
+// temporary file and partial index files, with the old index files already
+// deleted. These signals now end the run as a failure does, exit code 4:
+// noted before the commit (in the scan, or after it), the packet, the old
+// backup and the old index files are as they were and none of the run's
+// files is left; one that comes during the commit waits until the new files
+// are in place and the tracking file is saved, and the run then ends, its
+// work done but for the totals and the log. The test build raises the
+// signal just before the given step.
+TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
+  const TreeSnapshot before = {{kPacket, LargePacket()},
+                               {"CONTROL.DAT", Control()},
+                               {kBackup, "an older backup"},
+                               {"001.NDX", "old, of conference 1"},
+                               {"005.NDX", "old, of a conference not in it"}};
+  constexpr char kNothingCommitted[] =
+      "nothing was committed: the packet and its index files are as they "
+      "were";
+  constexpr char kCommitted[] =
+      "its files were already committed; only the totals and the log are "
+      "missing";
+  struct Case {
+    const char* name;
+    bool keep;
+    const char* raiseAt;
+    const char* diagnostic;
+    bool committed;
+  };
+  // Remove mode's steps with one index file: sync 1 the index file, sync 2
+  // the new message file, link 1 the backup, renames 1 to 3, sync 3 the
+  // folder, syncs 4 and 5 the tracking file.
+  const Case cases[] = {
+      {"SIGTERM in the scan", false, "write:1:TERM", "SIGTERM", false},
+      {"SIGHUP after the scan", false, "sync:1:HUP", "SIGHUP", false},
+      {"SIGINT as the commit begins", false, "link:1:INT", "SIGINT", true},
+      {"SIGTERM in the tracking file's save", false, "sync:4:TERM", "SIGTERM",
+       true},
+      {"SIGTERM in a keep-mode run", true, "write:1:TERM", "SIGTERM", false},
+      {"SIGHUP in keep mode's commit", true, "rename:1:HUP", "SIGHUP", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kPacket, "-NDX"};
+    if (c.keep) args.push_back("-NoK");
+    TempDir dir;
+    MakeTree(dir.path(), before);
+    const TreeSnapshot made = SnapshotTree(dir.path());
+    const ToolResult result = RunProgram(
+        TestBuildPath(), dir.path(), args,
+        TestBuildEnv({std::string("TWNSWEEP_TEST_RAISE_AT=") + c.raiseAt}));
+    ExpectRan(result);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(result, {"Run interrupted by a signal"}));
+    EXPECT_EQ(result.errors,
+              std::string("twnsweep: stopped by ") + c.diagnostic + ": " +
+                  (c.committed ? kCommitted : kNothingCommitted) + "\n");
+    TreeSnapshot after = SnapshotTree(dir.path());
+    if (!c.committed) {
+      EXPECT_EQ(FileOf(after, kStore), "");
+      after.erase(kStore);
+      EXPECT_TRUE(SameTree(made, after));
+      continue;
+    }
+    TempDir reference;
+    MakeTree(reference.path(), before);
+    ASSERT_EQ(
+        RunProgram(TestBuildPath(), reference.path(), args, TestBuildEnv())
+            .exitCode,
+        1);
+    EXPECT_TRUE(SameTree(SnapshotTree(reference.path()), after));
+  }
+}
+
 // A FIFO named like an index file, or a -Log path naming a FIFO, blocked
 // the run forever (the log at the very end, after everything was written).
 // Every file the run writes must now be a regular file or absent, and no
