@@ -8,7 +8,9 @@
 // the old packet until the new one replaces it in one rename. A run that fails
 // or is killed before then leaves the packet, and any older backup, as they
 // were; the temporary file is the run's own and goes with it unless it took the
-// packet's name.
+// packet's name. The run holds it from its creation until then
+// (CreateOwnedFile, platform/files.h), so a second run on the packet finds it
+// in use and stops, while one left by a killed run is replaced.
 //
 // Names: the folder prefix is the packet path up to and including its last
 // '/' (empty when it has none); the backup name is the prefix, the file name
