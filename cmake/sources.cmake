@@ -25,7 +25,8 @@ set(TWINSWEEP_POSIX_SOURCES
     src/platform/console_posix.cc
     src/platform/files_posix.cc
     src/platform/memory_linux.cc
-    src/platform/serial_posix.cc)
+    src/platform/serial_posix.cc
+    src/platform/signals_posix.cc)
 set(TWINSWEEP_POSIX_TEST_SOURCES
     src/platform/memory_linux_test.cc
     src/platform/serial_posix_test.cc)

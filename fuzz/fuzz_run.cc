@@ -396,7 +396,6 @@ InProcessScan ScanInProcess(const RunInput& input) {
     EmptyFolder(folder);
     StartIndexes(&indexes, folder + "/",
                  control.hasUserName ? control.userName : nullptr);
-    KeepIndexes(&indexes);
     output.indexes = &indexes;
   }
   static FirstRecord first;
@@ -429,6 +428,7 @@ InProcessScan ScanInProcess(const RunInput& input) {
   if (!FlushIndexes(&indexes).ok()) {
     Broken("the in-process index files failed");
   }
+  CommitIndexes(&indexes);
 
   result.comparable = loaded && sameStart;
   result.duplicatesFound = scan.counters.duplicatesFound;
@@ -505,6 +505,13 @@ void CheckIndexFile(void* context, const char* name, EntryKind kind) {
   }
 }
 
+void FindTemporary(void* context, const char* name, EntryKind) {
+  const size_t length = std::strlen(name);
+  if (length > 4 && std::strcmp(name + length - 4, ".NEW") == 0) {
+    *static_cast<std::string*>(context) = name;
+  }
+}
+
 // What a run leaves behind. It loses nothing: a run that failed, or ran in
 // keep mode, leaves the packet and the tracking file as they were (a
 // missing tracking file may have been created empty), and leaves no
@@ -516,13 +523,17 @@ void CheckLeftBehind(const RunInput& input, int code) {
   std::string packet;
   std::string backup;
   std::string tracking;
-  std::string temporary;
   const bool hasPacket = ReadWholeFileBytes(InScratch(kPacketName), &packet);
   const bool hasBackup = ReadWholeFileBytes(InScratch("MESSAGES.BAK"), &backup);
   const bool hasTracking =
       ReadWholeFileBytes(InScratch(kTrackingName), &tracking);
-  if (ReadWholeFileBytes(InScratch("MESSAGES.NEW"), &temporary)) {
-    Broken("the temporary new message file was left behind");
+  // MESSAGES.NEW, MESSAGES.BAK.NEW, *.NDX.NEW: whatever the outcome, no
+  // file a run writes under a name of its own stays behind.
+  std::string temporary;
+  ForEachFolderEntry(Scratch() + "/", FindTemporary, &temporary);
+  if (!temporary.empty()) {
+    std::fprintf(stderr, "fuzz: %s was left behind\n", temporary.c_str());
+    Broken("a temporary file was left behind");
   }
 
   if (code >= 2 || input.Has(kOptionKeep)) {

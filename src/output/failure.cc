@@ -1,6 +1,7 @@
 #include "output/failure.h"
 
 #include "platform/files.h"
+#include "platform/signals.h"
 
 namespace twinsweep {
 
@@ -24,6 +25,16 @@ Failure ReasonFailure(ExitCode code, std::string line, std::string action,
   failure.path = std::move(path);
   failure.reason = std::move(reason);
   return failure;
+}
+
+Failure StopFailure(int signal, bool committed) {
+  return ReasonFailure(
+      ExitCode::kFileError, "Run interrupted by a signal",
+      std::string("stopped by ") + StopSignalName(signal), "",
+      committed ? "its files were already committed; only the totals and the "
+                  "log are missing"
+                : "nothing was committed: the packet and its index files are "
+                  "as they were");
 }
 
 std::string DiagnosticLine(const Failure& failure) {

@@ -44,6 +44,16 @@ struct Failure {
   std::string reason;
 };
 
+// The line of a run that finds a file it must write beside the packet
+// owned by another live run (two runs on one packet).
+inline constexpr char kPacketBusyLine[] =
+    "QWK packet is being processed by another run";
+
+// The failure of a run that a stop signal ended (platform/signals.h);
+// committed: the signal came while the run committed its files, which it
+// finished first.
+Failure StopFailure(int signal, bool committed);
+
 // A failure with the errno behind it.
 Failure SystemFailure(ExitCode code, std::string line, std::string action,
                       std::string path, int error);

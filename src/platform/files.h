@@ -15,8 +15,8 @@ namespace twinsweep {
 // text (strerror), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
-// True for the errors of a write that found no room: the device or the
-// user's quota full, or the file at the largest size allowed it.
+// True for the errors of a file system out of room: ENOSPC, EDQUOT, EFBIG
+// (a file size limit), and 0 (a write that took nothing).
 bool IsDiskFullError(int error);
 
 struct FileHandle {
@@ -30,6 +30,9 @@ std::string FileNameOf(const std::string& path);
 
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
+// True when the path names something that is not a regular file (symbolic
+// links followed): a directory, a FIFO, a device.
+bool IsNonRegularFile(const std::string& path);
 // True when anything exists under the path (a dangling link counts).
 bool PathExists(const std::string& path);
 // True when the system says that nothing exists under the path (no entry
@@ -39,8 +42,18 @@ bool PathMissing(const std::string& path);
 // True when both paths exist and name the same file (links followed).
 bool SameExistingFile(const std::string& a, const std::string& b);
 
-// Opens an existing regular file for reading. False when it cannot be opened
-// or is not a regular file (a directory, a device).
+// The file a path names through symbolic links: while the path names a
+// link, the link's text takes its place (a relative text read from the
+// link's own folder, as the system reads it), at most kMaxLinksFollowed
+// times. *end gets the first path that names no link (it may name nothing).
+// False when a link cannot be read or the chain is longer (LastError() is
+// then ELOOP).
+inline constexpr int kMaxLinksFollowed = 40;
+bool FollowLinks(const std::string& path, std::string* end);
+
+// Opens an existing regular file for reading, never waiting (on a FIFO).
+// False when it cannot be opened or is not a regular file (a directory, a
+// device).
 bool OpenForReading(const std::string& path, FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
@@ -48,10 +61,36 @@ bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);
 // The same, open for reading as well as writing (a work file read back).
 bool CreateExclusiveForUpdate(const std::string& path, unsigned mode,
                               FileHandle* file);
-// Opens for writing, appending at the end, creating with mode 0666 (before
-// the umask) when missing; with truncate, whatever the file held goes.
-bool OpenForAppending(const std::string& path, FileHandle* file,
-                      bool truncate = false);
+// Files a run makes under names of its own beside the files it replaces
+// (a temporary new message file, say). A run owns such a file for as long
+// as it keeps it open: it holds a lock on the whole file, which tells other
+// runs that it is in use; a file under such a name that no live process
+// holds was left by a run that was killed, and is replaced.
+enum class OwnedResult {
+  kDone,
+  kHeld,    // a live process holds the file (LastError() is EBUSY)
+  kFailed,  // LastError() tells why
+};
+// Creates path anew for writing with the given permission bits (before the
+// umask), never through a symbolic link, and locks it. What stands under
+// the path first is removed unless a live process holds it (kHeld); a
+// directory there makes the creation fail (EEXIST).
+OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
+                            FileHandle* file);
+// Opens for appending a file this run made with CreateOwnedFile and closed
+// since, never through a link, and holds it again. kFailed when it is gone
+// or no regular file; kHeld when another process took it in between.
+OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file);
+// Removes what stands under path (a link itself, never its target) unless
+// it is a file a live process holds. kDone also when nothing is there.
+OwnedResult RemoveUnlessHeld(const std::string& path);
+
+// Opens a regular file for writing, appending at the end, creating it with
+// mode 0666 (before the umask) when missing. Never waits: kNotRegular when
+// what stands there is no regular file (a FIFO, a device; a directory
+// cannot be opened: kFailed), which is then left alone.
+enum class AppendResult { kOpened, kNotRegular, kFailed };
+AppendResult OpenForAppending(const std::string& path, FileHandle* file);
 
 // Reads up to n bytes, retrying short reads until n bytes or the end of the
 // file. Returns the count read, or -1 on an error.
@@ -118,6 +157,15 @@ unsigned ProcessNumber();
 
 // Renames, replacing any file of the new name.
 bool RenameFile(const std::string& from, const std::string& to);
+// Gives the file named by from a second name, to (a hard link; a link at
+// from is not followed). kUnsupported where the file system has no hard
+// links (or no more for this file); kFailed otherwise (LastError()).
+enum class LinkResult { kLinked, kUnsupported, kFailed };
+LinkResult LinkFile(const std::string& from, const std::string& to);
+// Flushes the folder's entries (the renames and links made in it) to the
+// device; folderPrefix is "" for the current directory, otherwise it ends
+// in '/'. True also where the file system cannot sync a folder.
+bool SyncFolder(const std::string& folderPrefix);
 // Removes a file (never a directory).
 bool RemoveFile(const std::string& path);
 
@@ -128,9 +176,13 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
 
 // What lstat says of a folder entry: a link is never followed.
 enum class EntryKind { kRegular, kSymlink, kDirectory, kOther };
+// What stands under a path, a link not followed. False when nothing does
+// (or it cannot be looked at: LastError()).
+bool KindOfPath(const std::string& path, EntryKind* kind);
 // Calls visit for every entry of the folder named by folderPrefix ("" for
 // the current directory, otherwise ending in '/'), "." and ".." left out.
-// False when the folder cannot be read.
+// False when the folder cannot be read (then or part way: LastError()
+// tells why).
 bool ForEachFolderEntry(const std::string& folderPrefix,
                         void (*visit)(void* context, const char* name,
                                       EntryKind kind),

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/test_hooks.h"
 
 namespace twinsweep {
@@ -39,7 +41,7 @@ int LastError() { return errno; }
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsDiskFullError(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+  return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -50,6 +52,11 @@ std::string FileNameOf(const std::string& path) {
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsNonRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool PathExists(const std::string& path) {
@@ -67,6 +74,36 @@ bool SameExistingFile(const std::string& a, const std::string& b) {
   struct stat second;
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool FollowLinks(const std::string& path, std::string* end) {
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *end = current;
+      return true;
+    }
+    if (followed == kMaxLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    char text[4096];
+    ssize_t length = readlink(current.c_str(), text, sizeof text);
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) == sizeof text) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string target(text, static_cast<size_t>(length));
+    if (target.empty() || target[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) {
+        target = current.substr(0, slash + 1) + target;
+      }
+    }
+    current = std::move(target);
+  }
 }
 
 namespace {
@@ -90,8 +127,10 @@ bool KeepIfRegular(FileHandle* file) {
 
 }  // namespace
 
+// O_NONBLOCK: an open that a test of the file's kind beforehand would race
+// with; on a regular file it changes nothing.
 bool OpenForReading(const std::string& path, FileHandle* file) {
-  return OpenWith(path, O_RDONLY, 0, file) && KeepIfRegular(file);
+  return OpenWith(path, O_RDONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
 }
 
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
@@ -105,11 +144,20 @@ bool CreateExclusiveForUpdate(const std::string& path, unsigned mode,
                   file);
 }
 
-bool OpenForAppending(const std::string& path, FileHandle* file,
-                      bool truncate) {
-  return OpenWith(path,
-                  O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0),
-                  0666, file);
+AppendResult OpenForAppending(const std::string& path, FileHandle* file) {
+  if (OpenWith(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666, file)) {
+    return KeepIfRegular(file) ? AppendResult::kOpened
+                               : AppendResult::kNotRegular;
+  }
+  // ENXIO: a FIFO that no one reads.
+  struct stat st;
+  const int error = errno;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    return AppendResult::kNotRegular;
+  }
+  errno = error;
+  return AppendResult::kFailed;
 }
 
 int64_t ReadFull(FileHandle file, void* buffer, size_t n) {
@@ -297,7 +345,103 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
   return errno;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the lock was refused because another holds one: an error
+// that says the file system has no locks at all is no holder.
+bool HeldByAnother(int lockError) {
+  return lockError != 0 && lockError != ENOLCK && lockError != EOPNOTSUPP &&
+         lockError != ENOSYS;
+}
+
 }  // namespace
+
+// The owner's lock is a write lock on the whole file (length 0: to the end
+// and beyond), taken on the descriptor it writes through. A run that finds
+// the file tests for it with a lock of its own on a descriptor opened just
+// for that, read-only where it may read (a file copied with a packet's
+// permission bits may be read-only): the two conflict whatever their
+// types. Opened with O_NONBLOCK and O_NOFOLLOW, the test never waits on a
+// FIFO and never reaches through a link. (A process never tests a file it
+// holds itself: where only classic locks are to be had, its own would not
+// conflict.)
+OwnedResult RemoveUnlessHeld(const std::string& path) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0) {
+    return errno == ENOENT ? OwnedResult::kDone : OwnedResult::kFailed;
+  }
+  if (S_ISREG(named.st_mode)) {
+    short type = F_RDLCK;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      type = F_WRLCK;
+      fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+      const int lockError = SetLock(fd, type, 0, 0);
+      // With the lock taken, no live run can take this file for its own:
+      // if the name still names it, it is stale.
+      struct stat opened;
+      struct stat now;
+      const bool same = fstat(fd, &opened) == 0 &&
+                        lstat(path.c_str(), &now) == 0 &&
+                        SameFile(opened, named) && SameFile(now, named);
+      if (HeldByAnother(lockError) || !same) {
+        close(fd);
+        errno = EBUSY;
+        return OwnedResult::kHeld;
+      }
+      const bool removed = unlink(path.c_str()) == 0;
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return removed ? OwnedResult::kDone : OwnedResult::kFailed;
+    }
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT ? OwnedResult::kDone
+                                                      : OwnedResult::kFailed;
+}
+
+OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
+                            FileHandle* file) {
+  if (RemoveUnlessHeld(path) == OwnedResult::kHeld) return OwnedResult::kHeld;
+  // A removal that failed (a directory) makes the creation fail below.
+  int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+           static_cast<mode_t>(mode));
+  if (fd < 0) return OwnedResult::kFailed;
+  // Between the creation and the lock another run may have taken the new
+  // file for a stale one, and removed it: then it is no longer ours.
+  struct stat opened;
+  struct stat named;
+  if (HeldByAnother(SetLock(fd, F_WRLCK, 0, 0)) || fstat(fd, &opened) != 0 ||
+      lstat(path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+    close(fd);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  file->fd = fd;
+  return OwnedResult::kDone;
+}
+
+OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OwnedResult::kFailed;
+  file->fd = fd;
+  if (!KeepIfRegular(file)) {
+    errno = EINVAL;
+    return OwnedResult::kFailed;
+  }
+  if (HeldByAnother(SetLock(fd, F_WRLCK, 0, 0))) {
+    CloseFile(file);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  return OwnedResult::kDone;
+}
 
 LockResult TryLockRange(FileHandle file, uint64_t offset, uint64_t length) {
   int err = SetLock(file.fd, F_WRLCK, offset, length);
@@ -317,7 +461,9 @@ void SleepMillis(unsigned millis) {
   }
   struct timespec pause = {static_cast<time_t>(millis / 1000),
                            static_cast<long>(millis % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  // A stop signal cuts the wait short: the run is to end.
+  while (StopSignal() == 0 && nanosleep(&pause, &pause) != 0 &&
+         errno == EINTR) {
   }
 }
 
@@ -329,6 +475,33 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+LinkResult LinkFile(const std::string& from, const std::string& to) {
+  BeforeStep(FileStep::kLink);
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself.
+  if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    return LinkResult::kLinked;
+  }
+  // EPERM: Linux's answer for a file system without hard links (FAT).
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK ||
+      errno == ENOSYS) {
+    return LinkResult::kUnsupported;
+  }
+  return LinkResult::kFailed;
+}
+
+bool SyncFolder(const std::string& folderPrefix) {
+  int fd = open(folderPrefix.empty() ? "." : folderPrefix.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  BeforeStep(FileStep::kSync);
+  const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS ||
+                      errno == EOPNOTSUPP;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
+}
 
 bool ReadWholeFile(const std::string& path, size_t maxBytes,
                    std::string* contents) {
@@ -352,29 +525,43 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes,
   return ok;
 }
 
+namespace {
+
+EntryKind KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+bool KindOfPath(const std::string& path, EntryKind* kind) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *kind = KindOf(st);
+  return true;
+}
+
 bool ForEachFolderEntry(const std::string& folderPrefix,
                         void (*visit)(void* context, const char* name,
                                       EntryKind kind),
                         void* context) {
   DIR* dir = opendir(folderPrefix.empty() ? "." : folderPrefix.c_str());
   if (dir == nullptr) return false;
-  while (struct dirent* entry = readdir(dir)) {
+  // readdir tells an error from the end of the folder only by errno.
+  for (errno = 0; struct dirent* entry = readdir(dir); errno = 0) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
     EntryKind kind = EntryKind::kOther;
-    if (lstat((folderPrefix + name).c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode))
-        kind = EntryKind::kRegular;
-      else if (S_ISLNK(st.st_mode))
-        kind = EntryKind::kSymlink;
-      else if (S_ISDIR(st.st_mode))
-        kind = EntryKind::kDirectory;
-    }
+    if (lstat((folderPrefix + name).c_str(), &st) == 0) kind = KindOf(st);
     visit(context, name, kind);
   }
+  const int error = errno;
   closedir(dir);
-  return true;
+  errno = error;
+  return error == 0;
 }
 
 bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,

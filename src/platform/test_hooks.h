@@ -17,6 +17,7 @@ enum class FileStep {
   kWrite,   // a write to any file (write, pwrite)
   kSync,    // an fsync of a file or folder
   kRename,  // a rename
+  kLink,    // a hard link made
 };
 
 struct TestHooks {

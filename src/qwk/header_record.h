@@ -27,6 +27,10 @@ namespace twinsweep {
 inline constexpr size_t kRecordSize = 128;
 // The producer's record and at least one message of a header and a body.
 inline constexpr size_t kMinPacketSize = 3 * kRecordSize;
+// A message file is below 2 GiB: the scan marker holds the scanned length
+// in 32 bits, and an index entry's MBF single holds record numbers exactly
+// only up to 2^24 (2 GiB of records).
+inline constexpr uint64_t kMaxPacketSize = (uint64_t{1} << 31) - 1;
 
 inline constexpr size_t kMessageNumberOffset = 1;
 inline constexpr size_t kMessageNumberSize = 7;

@@ -70,7 +70,15 @@ Status ReportTotals(const RunTotals& totals) {
 
   if (!totals.logPath.empty()) {
     FileHandle log;
-    if (!OpenForAppending(totals.logPath, &log)) {
+    const AppendResult opened = OpenForAppending(totals.logPath, &log);
+    // Anything but a regular file (a FIFO would block the run) is left
+    // alone; the run's work is done, and its outcome stands.
+    if (opened == AppendResult::kNotRegular) {
+      Warn("log file '" + totals.logPath +
+           "' is not a regular file: no entry written");
+      return Status();
+    }
+    if (opened != AppendResult::kOpened) {
       return SystemFailure(ExitCode::kFileError,
                            "System error occured trying to open Log file",
                            "cannot open log file", totals.logPath, LastError());

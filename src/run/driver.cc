@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "crcstore/tracking_file.h"
 #include "output/failure.h"
@@ -14,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
+#include "platform/signals.h"
 #include "qwk/first_record.h"
 #include "report/run_summary.h"
 #include "run/options.h"
@@ -117,6 +120,21 @@ Status InvocationFailure(InvocationCheck check, const RunOptions& options,
   return Status();
 }
 
+// A stop signal noted so far ends the run before its commit.
+Status CheckStop() {
+  if (StopSignal() != 0) return StopFailure(StopSignal(), false);
+  return Status();
+}
+
+// Holds the stop signals off for as long as it lives.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() { HoldStopSignals(); }
+  ~StopSignalsHeld() { ReleaseStopSignals(); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+};
+
 Status RunPhases(RunState* run, int argc, const char* const* argv,
                  const char* environmentOptions) {
   RunOptions& options = run->options;
@@ -150,6 +168,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   const bool keepMode = options.KeepMode();
   TWINSWEEP_RETURN_IF_FAILED(LoadCrcStore(
       options.crcFilePath, !keepMode, options.mc, run->startTime, &run->store));
+  TWINSWEEP_RETURN_IF_FAILED(CheckStop());
 
   PacketFiles& packet = run->packet;
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
@@ -167,17 +186,18 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     output.newFile = &packet.writer;
     output.newFilePath = packet.tempName;
   }
-  if (options.ndxFlag == 'Y') {
+  const bool indexing = options.ndxFlag == 'Y';
+  if (indexing) {
+    std::vector<std::string> oldIndexes;
     TWINSWEEP_RETURN_IF_FAILED(
-        PrepareIndexes(packet.folderPrefix, run->control.found));
+        PrepareIndexes(packet.folderPrefix, run->control.found, &oldIndexes));
     StartIndexes(&run->indexes, packet.folderPrefix,
-                 run->control.hasUserName ? run->control.userName : nullptr);
-    // Keep mode's index files point into the packet as it stands: they
-    // stay, whatever happens.
-    if (keepMode) KeepIndexes(&run->indexes);
+                 run->control.hasUserName ? run->control.userName : nullptr,
+                 std::move(oldIndexes));
     output.indexes = &run->indexes;
   }
 
+  TWINSWEEP_RETURN_IF_FAILED(CheckStop());
   TWINSWEEP_RETURN_IF_FAILED(
       CheckScanMarker(&packet, &output, &run->firstRecord, &run->message));
 
@@ -200,14 +220,29 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
          " entries (-MC); this packet has more new messages");
   }
 
-  // Index entries are on disk before the new packet takes its name.
+  // The new index files are on disk before the new packet takes its name,
+  // and take their own names after it: until then the old ones stand.
   TWINSWEEP_RETURN_IF_FAILED(FlushIndexes(&run->indexes));
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
   }
-  TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
-  // From here on the index files point into the packet under its name.
-  KeepIndexes(&run->indexes);
+  TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
+
+  // The commit: the renames and the save, short and bounded, go through
+  // whole. A stop signal noted before them ends the run with nothing
+  // changed; one that comes during them waits until they are done.
+  {
+    StopSignalsHeld held;
+    TWINSWEEP_RETURN_IF_FAILED(CheckStop());
+    TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
+    CommitIndexes(&run->indexes);
+    if (!keepMode || indexing) SyncPacketFolder(packet);
+    if (!keepMode) {
+      TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
+    }
+  }
+  if (StopSignal() != 0) return StopFailure(StopSignal(), true);
+  CloseTrackingFile(&run->store);
   if (!keepMode && options.ndxFlag != 'Y' &&
       scan.counters.duplicatesFound > 0 && HasIndexFiles(packet.folderPrefix)) {
     // A dropped message moves every later one; a moved one changes its
@@ -216,11 +251,6 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
         "index files left as they were now point at the wrong messages; use "
         "-NDX");
   }
-
-  if (!keepMode) {
-    TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
-  }
-  CloseTrackingFile(&run->store);
 
   RunTotals totals;
   totals.messagesChecked = scan.counters.messagesChecked;
@@ -263,6 +293,7 @@ int RunTwinsweep(int argc, const char* const* argv,
       return 0;
     }
   }
+  CatchStopSignals();
   auto run = std::make_unique<RunState>();
   const Status status = RunPhases(run.get(), argc, argv, environmentOptions);
   ExitCode code = run->exitCode;

@@ -1,6 +1,7 @@
 #include "scanner/packet_files.h"
 
 #include "output/output_channel.h"
+#include "output/warning.h"
 #include "qwk/header_record.h"
 #include "writer/message_output.h"
 
@@ -30,14 +31,25 @@ std::string SiblingName(const std::string& packetPath, const char* extension) {
 }
 
 PacketFiles::~PacketFiles() {
+  // The temporary file goes while this run still holds it: once closed, it
+  // could be another run's by the time it is removed.
+  temp.Abandon();
   CloseFile(&output);
   CloseFile(&input);
-  // temp, a member, removes the temporary file unless it was released.
 }
 
-Status OpenPacket(const std::string& packetPath, bool keepMode,
+Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files) {
   files->keepMode = keepMode;
+  // A packet path that is a symbolic link is processed where the link
+  // points: the file there is replaced, the link stays a link to it.
+  std::string packetPath;
+  if (!FollowLinks(typedPath, &packetPath)) {
+    const int error = LastError();
+    WriteLine("QWK packet to process not found.");
+    return SystemFailure(ExitCode::kFileError, kOpenFailed,
+                         "cannot open packet", typedPath, error);
+  }
   files->packetPath = packetPath;
   bool exists = IsRegularFile(packetPath);
   if (!exists) {
@@ -70,10 +82,24 @@ Status OpenPacket(const std::string& packetPath, bool keepMode,
   }
 
   if (!OpenForReading(files->inputPath, &files->input)) {
+    const int error = LastError();
+    if (IsNonRegularFile(files->inputPath)) {
+      return ReasonFailure(ExitCode::kFileError, kOpenFailed,
+                           "cannot open packet", files->inputPath,
+                           "not a regular file");
+    }
     return SystemFailure(ExitCode::kFileError, kOpenFailed,
-                         "cannot open packet", files->inputPath, LastError());
+                         "cannot open packet", files->inputPath, error);
   }
   int64_t length = FileLength(files->input);
+  // Refused by its size before anything is read or written: beyond the
+  // limit a later run would take a wrapped scan marker for the truth.
+  if (length > static_cast<int64_t>(kMaxPacketSize)) {
+    return ReasonFailure(ExitCode::kFileError,
+                         "QWK packet is too large (2 GiB at most)",
+                         "refusing packet", files->inputPath,
+                         std::to_string(length) + " bytes, 2 GiB or more");
+  }
   if (length < static_cast<int64_t>(kMinPacketSize)) {
     return ReasonFailure(ExitCode::kFileError, "No messages found to process",
                          "nothing to scan in", files->inputPath,
@@ -84,11 +110,18 @@ Status OpenPacket(const std::string& packetPath, bool keepMode,
   AttachReader(&files->reader, files->input, kFileBufferSize);
 
   if (!keepMode) {
-    // A stale temporary file of a killed run is replaced; creating anew
+    // The run holds its temporary file from here until it has taken the
+    // packet's name: a second run on this packet finds it held and stops,
+    // while a stale one, left by a killed run, is replaced. Creating anew
     // (never truncating through a link) keeps other files out of harm.
-    RemoveFile(files->tempName);
-    if (!CreateExclusive(files->tempName, FilePermissions(files->input),
-                         &files->output)) {
+    const OwnedResult created = CreateOwnedFile(
+        files->tempName, FilePermissions(files->input), &files->output);
+    if (created == OwnedResult::kHeld) {
+      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                           "cannot create new message file", files->tempName,
+                           "another run is writing it");
+    }
+    if (created != OwnedResult::kDone) {
       return SystemFailure(
           ExitCode::kFileError,
           "System error occured trying to open output work file",
@@ -102,35 +135,106 @@ Status OpenPacket(const std::string& packetPath, bool keepMode,
   return Status();
 }
 
+namespace {
+
+Failure RenameFailure(const std::string& from, const std::string& to,
+                      int error) {
+  return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                       "cannot rename '" + from + "' to", to, error);
+}
+
+// Where the file system has no hard links: the packet takes its backup
+// name, then the new file the packet's, with a moment between in which
+// the packet's name names nothing.
+Status ReplaceByRenames(PacketFiles* files) {
+  if (!RenameFile(files->packetPath, files->backupName)) {
+    return RenameFailure(files->packetPath, files->backupName, LastError());
+  }
+  if (!RenameFile(files->tempName, files->packetPath)) {
+    const int error = LastError();
+    // Put the packet back under its own name before giving up.
+    RenameFile(files->backupName, files->packetPath);
+    return RenameFailure(files->tempName, files->packetPath, error);
+  }
+  return Status();
+}
+
+// The packet's name names a whole packet at every moment: the backup is
+// made as a second name of the packet (a hard link under a name of this
+// run's, then renamed over the backup name, replacing an older backup in
+// one step), and the new file then replaces the packet in one rename.
+Status ReplacePacket(PacketFiles* files) {
+  if (!files->inputIsBackup) {
+    const std::string linkName = files->backupName + ".NEW";
+    // Left by a run killed between the link and its rename; the name may
+    // also be another packet's temporary file, held by its run.
+    if (RemoveUnlessHeld(linkName) == OwnedResult::kHeld) {
+      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                           "cannot back up packet as", linkName,
+                           "another run is writing it");
+    }
+    switch (LinkFile(files->packetPath, linkName)) {
+      case LinkResult::kUnsupported:
+        return ReplaceByRenames(files);
+      case LinkResult::kFailed:
+        return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                             "cannot back up '" + files->packetPath + "' as",
+                             linkName, LastError());
+      case LinkResult::kLinked:
+        break;
+    }
+    if (!RenameFile(linkName, files->backupName)) {
+      const int error = LastError();
+      RemoveFile(linkName);
+      return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot back up '" + files->packetPath + "' as",
+                           files->backupName, error);
+    }
+    // A rename between two names of one file does nothing and succeeds:
+    // after a run killed just before its packet's rename, the backup is
+    // the packet already, and the link name stays.
+    RemoveFile(linkName);
+  }
+  // The backup has taken the older one's place; a failure from here leaves
+  // the packet as it was, the backup a second name of it.
+  if (!RenameFile(files->tempName, files->packetPath)) {
+    return RenameFailure(files->tempName, files->packetPath, LastError());
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status SyncNewPacket(PacketFiles* files) {
+  if (files->keepMode) return Status();
+  if (!FlushWriter(&files->writer)) {
+    return MessageFileFailure(files->tempName, files->writer.error);
+  }
+  // Synced, but kept open (and so held) until it has taken its place.
+  if (!SyncFile(files->output)) {
+    return MessageFileFailure(files->tempName, LastError());
+  }
+  return Status();
+}
+
 Status ClosePacket(PacketFiles* files) {
   if (!files->keepMode) {
-    if (!FlushWriter(&files->writer)) {
-      return DiskFullFailure(files->tempName, files->writer.error);
-    }
-    if (!SyncFile(files->output) || !CloseFile(&files->output)) {
-      return DiskFullFailure(files->tempName, LastError());
-    }
-    if (!files->inputIsBackup &&
-        !RenameFile(files->packetPath, files->backupName)) {
-      return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                           "cannot rename '" + files->packetPath + "' to",
-                           files->backupName, LastError());
-    }
-    if (!RenameFile(files->tempName, files->packetPath)) {
-      const int error = LastError();
-      // Put the packet back under its own name before giving up.
-      if (!files->inputIsBackup) {
-        RenameFile(files->backupName, files->packetPath);
-      }
-      return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                           "cannot rename '" + files->tempName + "' to",
-                           files->packetPath, error);
-    }
+    TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;
+    CloseFile(&files->output);
   }
   CloseFile(&files->input);
   return Status();
+}
+
+void SyncPacketFolder(const PacketFiles& files) {
+  if (!SyncFolder(files.folderPrefix)) {
+    Warn("cannot sync folder '" +
+         (files.folderPrefix.empty() ? std::string(".") : files.folderPrefix) +
+         "': " + ErrorText(LastError()) +
+         "; the new files may not survive a crash");
+  }
 }
 
 }  // namespace twinsweep

@@ -2,15 +2,20 @@
 // the new one written. Keep mode reads the packet where it stands. Remove
 // mode reads the packet under its own name and writes the new message file
 // under a temporary name beside it (the backup name with ".NEW" in place of
-// ".BAK"); only when the new file is complete and on disk is the packet
-// renamed to its backup name and the new file to the packet's name. A run
-// that fails or is killed before then leaves the packet, and any older
-// backup, as they were; the temporary file is the run's own and goes with
-// it unless it took the packet's name.
+// ".BAK"); only when the new file is complete and on disk does the packet
+// take its backup name and the new file the packet's. The backup is made
+// as a second name (a hard link) of the packet, so the packet's name names
+// the old packet until the new one replaces it in one rename. A run that fails
+// or is killed before then leaves the packet, and any older backup, as they
+// were; the temporary file is the run's own and goes with it unless it took the
+// packet's name. The run holds it from its creation until then
+// (CreateOwnedFile, platform/files.h), so a second run on the packet finds it
+// in use and stops, while one left by a killed run is replaced.
 //
 // Names: the folder prefix is the packet path up to and including its last
 // '/' (empty when it has none); the backup name is the prefix, the file name
-// without its last extension, then ".BAK".
+// without its last extension, then ".BAK". A packet path that is a symbolic
+// link is followed to the file it names, and the names are that file's.
 #ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
 #define TWINSWEEP_SCANNER_PACKET_FILES_H_
 
@@ -56,15 +61,29 @@ struct PacketFiles {
 };
 
 // Opens the input and, in remove mode, creates the temporary new message
-// file. Every failure has exit code 4.
-Status OpenPacket(const std::string& packetPath, bool keepMode,
+// file. A packet path that names a symbolic link stands for the file at the
+// end of its chain of links: every name above (packetPath, the folder
+// prefix, the backup and temporary names) is that file's. Every failure has
+// exit code 4.
+Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
-// End of the scan. Remove mode: the new file is flushed, synced and closed,
-// then the renames take place; a short write is "Error, disk full" (exit
-// code 5), a failed rename exit code 4, both leaving the packet whole under
-// its own name. The input is closed in both modes.
+// End of the scan, remove mode: the new file is written out and synced. A
+// short write is "Error, disk full" (exit code 5), another failure exit
+// code 4 (writer/message_output.h). Keep mode: nothing.
+Status SyncNewPacket(PacketFiles* files);
+
+// The commit, after SyncNewPacket. Remove mode: the backup is made and the
+// new file takes the packet's name; a failed link or rename has exit code
+// 4 and leaves the packet whole under its own name. Where the file system
+// has no hard links the packet is renamed to its backup name first. The
+// input is closed in both modes.
 Status ClosePacket(PacketFiles* files);
+
+// Syncs the packet's folder, so that the renames made in it are on the
+// device before the tracking file counts their messages as seen. A failure
+// is a warning: the files are in place.
+void SyncPacketFolder(const PacketFiles& files);
 
 }  // namespace twinsweep
 

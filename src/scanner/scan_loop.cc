@@ -7,6 +7,7 @@
 #include "output/output_channel.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "scanner/door_message.h"
 #include "scanner/message_keys.h"
 
@@ -31,7 +32,7 @@ void ShowProgress(Scan* scan) {
 void PassRecords(Scan* scan, uint64_t records) {
   uint8_t* chunk = scan->message->body;
   constexpr uint64_t kChunkRecords = kMaxBodyRecords;
-  while (records > 0 && !OutputFailed(*scan->output)) {
+  while (records > 0 && !OutputFailed(*scan->output) && StopSignal() == 0) {
     uint64_t want = records < kChunkRecords ? records : kChunkRecords;
     size_t bytes = static_cast<size_t>(want * kRecordSize);
     size_t got = ReadBytes(scan->input, chunk, bytes);
@@ -70,8 +71,10 @@ Status ScanMessages(Scan* scan) {
   MessageRecord* message = scan->message;
   const bool keepMode = scan->settings.keepMode;
   for (;;) {
-    // A write that failed ends the scan; checked once per record.
+    // A write that failed, or a stop signal, ends the scan; checked once
+    // per record.
     if (OutputFailed(*scan->output)) return scan->output->status;
+    if (StopSignal() != 0) return StopFailure(StopSignal(), false);
     if (ReadBytes(scan->input, message->header, kRecordSize) < kRecordSize) {
       return Status();
     }
@@ -88,6 +91,9 @@ Status ScanMessages(Scan* scan) {
           WriteLine("Netstatus found. Copying remainder of file to output.");
           CopyToOutput(scan->output, message->header, kRecordSize);
           PassRemainder(scan);
+          // A remainder cut short must not be taken for the whole.
+          if (OutputFailed(*scan->output)) return scan->output->status;
+          if (StopSignal() != 0) return StopFailure(StopSignal(), false);
         }
         return scan->output->status;
       case RecordKind::kHeaderOnly:

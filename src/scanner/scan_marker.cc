@@ -6,6 +6,7 @@
 
 #include "output/output_channel.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 
 namespace twinsweep {
 
@@ -75,6 +76,7 @@ Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
   while (!OutputFailed(*output) && files->writer.length < scannedLength &&
          ReadBytes(&files->reader, record, kRecordSize) == kRecordSize) {
     CopyToOutput(output, record, kRecordSize);
+    if (StopSignal() != 0) return StopFailure(StopSignal(), false);
   }
   IndexScannedPortion(*files, output, files->writer.length, scratch);
   return output->status;
@@ -84,7 +86,7 @@ Status WriteScanMarker(PacketFiles* files, FirstRecord* first) {
   PutScanMarker(first, static_cast<uint32_t>(NowSeconds()),
                 static_cast<uint32_t>(files->writer.length));
   if (!OverwriteAt(&files->writer, 0, first->bytes, kRecordSize)) {
-    return DiskFullFailure(files->tempName, files->writer.error);
+    return MessageFileFailure(files->tempName, files->writer.error);
   }
   return Status();
 }

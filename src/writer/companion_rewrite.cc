@@ -58,15 +58,10 @@ void NoteLookUpFailure(Rewrite* rw) {
   rw->status = failure;
 }
 
-Failure WriteFailure(const CompanionFiles& files, int error) {
-  // A write that fell short without an error found no room either.
-  if (error == 0 || IsDiskFullError(error)) {
-    return DiskFullFailure(files.outputPath, error);
-  }
-  return SystemFailure(
-      ExitCode::kFileError,
-      "System error occured trying to create " + FileNameOf(files.outputPath),
-      "cannot write", files.outputPath, error);
+Failure OutputFailure(const CompanionFiles& files, int error) {
+  return WriteFailure(
+      files.outputPath, error,
+      "System error occured trying to create " + FileNameOf(files.outputPath));
 }
 
 void FlushRun(Rewrite* rw) {
@@ -415,7 +410,7 @@ Status RewriteCompanion(const CompanionFiles& files, OffsetMap* map,
   }
   if (!rw.status.ok()) return rw.status;
   FlushRun(&rw);
-  if (!FlushWriter(&rw.out)) return WriteFailure(files, rw.out.error);
+  if (!FlushWriter(&rw.out)) return OutputFailure(files, rw.out.error);
   return Status();
 }
 

@@ -1,5 +1,6 @@
 #include "writer/companion_rewrite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,8 +289,11 @@ TEST(CompanionRewriteTest, Failures) {
     } else if (output == "closed") {
       files.outputPath = outPath;
     } else {
+      // A device (/dev/full): opened as it is, which the program's own
+      // opens refuse to do.
       files.outputPath = output;
-      ASSERT_TRUE(OpenForAppending(output, &files.output));
+      files.output.fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(files.output.fd, 0);
     }
     const Status rewritten = RewriteCompanion(files, &map);
     CloseFile(&files.input);

@@ -7,7 +7,8 @@ namespace twinsweep {
 namespace {
 
 void NoteWriteFailure(MessageOutput* output) {
-  output->status = DiskFullFailure(output->newFilePath, output->newFile->error);
+  output->status =
+      MessageFileFailure(output->newFilePath, output->newFile->error);
 }
 
 void AddEntries(MessageOutput* output, const MessageRecord& message) {
@@ -17,9 +18,19 @@ void AddEntries(MessageOutput* output, const MessageRecord& message) {
 
 }  // namespace
 
-Failure DiskFullFailure(const std::string& path, int error) {
-  return SystemFailure(ExitCode::kDiskFull, "Error, disk full", "cannot write",
-                       path, error);
+Failure WriteFailure(const std::string& path, int error,
+                     const std::string& otherLine) {
+  if (IsDiskFullError(error)) {
+    return SystemFailure(ExitCode::kDiskFull, "Error, disk full",
+                         "cannot write", path, error);
+  }
+  return SystemFailure(ExitCode::kFileError, otherLine, "cannot write", path,
+                       error);
+}
+
+Failure MessageFileFailure(const std::string& path, int error) {
+  return WriteFailure(path, error,
+                      "System error occured trying to open output work file");
 }
 
 void EmitMessage(MessageOutput* output, MessageRecord* message) {

@@ -33,8 +33,15 @@ inline bool OutputFailed(const MessageOutput& output) {
   return !output.status.ok();
 }
 
-// "Error, disk full" (exit code 5) for a write to path that fell short.
-Failure DiskFullFailure(const std::string& path, int error);
+// A write or sync of a file the run writes that failed with error: "Error,
+// disk full" (exit code 5) where the file system is out of room (a short
+// write, ENOSPC, EDQUOT, EFBIG); any other error has exit code 4 and
+// otherLine.
+Failure WriteFailure(const std::string& path, int error,
+                     const std::string& otherLine);
+// The same for the new message file: otherwise "System error occured
+// trying to open output work file".
+Failure MessageFileFailure(const std::string& path, int error);
 
 // Writes the message out, to the new message file and to the index files.
 void EmitMessage(MessageOutput* output, MessageRecord* message);

@@ -1,7 +1,10 @@
 #include "writer/ndx_writer.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "output/warning.h"
 #include "platform/bytes.h"
 #include "writer/message_output.h"
 
@@ -13,9 +16,33 @@ constexpr size_t kSlotCount = 64;
 // One bit per conference word and one for PERSONAL.NDX.
 constexpr uint32_t kWrittenBytes = 0x10000 / 8 + 1;
 
+// The index file's name without its folder.
+std::string IndexName(int32_t key) {
+  if (key == kPersonalKey) return kPersonalIndexName;
+  return ConferenceIndexName(static_cast<int16_t>(key));
+}
+
 std::string IndexPath(const NdxWriter& writer, int32_t key) {
-  if (key == kPersonalKey) return writer.folderPrefix + kPersonalIndexName;
-  return writer.folderPrefix + ConferenceIndexName(static_cast<int16_t>(key));
+  return writer.folderPrefix + IndexName(key);
+}
+
+// The file the run writes in the index file's place until it commits.
+std::string TempPath(const NdxWriter& writer, int32_t key) {
+  return IndexPath(writer, key) + kIndexTempSuffix;
+}
+
+std::string CreateLine(int32_t key) {
+  return "System error occured trying to create " + IndexName(key);
+}
+
+// A write or sync of the index file's temporary file that failed.
+Failure IndexWriteFailure(const NdxWriter& writer, int32_t key, int error) {
+  return WriteFailure(TempPath(writer, key), error, CreateLine(key));
+}
+
+int32_t KeyOfBit(uint32_t bit) {
+  return bit == 0x10000u ? kPersonalKey
+                         : static_cast<int16_t>(static_cast<uint16_t>(bit));
 }
 
 Status FlushSlot(const NdxWriter& writer, NdxSlot* slot) {
@@ -23,7 +50,7 @@ Status FlushSlot(const NdxWriter& writer, NdxSlot* slot) {
   size_t put = WriteFull(slot->file, slot->buffer, slot->used);
   const bool ok = put == slot->used;
   slot->used = 0;
-  if (!ok) return DiskFullFailure(IndexPath(writer, slot->key), LastError());
+  if (!ok) return IndexWriteFailure(writer, slot->key, LastError());
   return Status();
 }
 
@@ -41,14 +68,61 @@ uint32_t WrittenBit(int32_t key) {
   return key == kPersonalKey ? 0x10000u : static_cast<uint16_t>(key);
 }
 
-// Marks the file as written by this run; true when it already was.
-bool MarkWritten(NdxWriter* writer, int32_t key) {
-  uint32_t bit = WrittenBit(key);
-  uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
-  bool was = (writer->written[bit >> 3] & mask) != 0;
-  writer->written[bit >> 3] =
-      static_cast<uint8_t>(writer->written[bit >> 3] | mask);
-  return was;
+bool BitSet(const NdxWriter& writer, uint32_t bit) {
+  return ((writer.written[bit >> 3] >> (bit & 7)) & 1) != 0;
+}
+
+bool Written(const NdxWriter& writer, int32_t key) {
+  return BitSet(writer, WrittenBit(key));
+}
+
+void MarkWritten(NdxWriter* writer, int32_t key) {
+  const uint32_t bit = WrittenBit(key);
+  writer->written[bit >> 3] = static_cast<uint8_t>(
+      writer->written[bit >> 3] | static_cast<uint8_t>(1u << (bit & 7)));
+}
+
+// Every file the run writes is a regular file or nothing: an index file's
+// name taken by anything else (a folder, a FIFO that would block a reader)
+// stops the run before the new file could be renamed over it.
+Status CheckIndexName(const NdxWriter& writer, int32_t key) {
+  EntryKind kind;
+  const std::string path = IndexPath(writer, key);
+  if (KindOfPath(path, &kind) && kind != EntryKind::kRegular &&
+      kind != EntryKind::kSymlink) {
+    return ReasonFailure(ExitCode::kFileError, CreateLine(key),
+                         "cannot create index file", path,
+                         "not a regular file");
+  }
+  return Status();
+}
+
+Failure BusyFailure(const std::string& path) {
+  return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                       "cannot create index file", path,
+                       "another run is writing it");
+}
+
+// Opens the slot's file: made anew the first time this run writes it (what
+// stands under its name is replaced, never written through), then opened
+// again to append.
+Status OpenTemp(NdxWriter* writer, int32_t key, NdxSlot* slot) {
+  const std::string path = TempPath(*writer, key);
+  const bool first = !Written(*writer, key);
+  if (first) TWINSWEEP_RETURN_IF_FAILED(CheckIndexName(*writer, key));
+  const OwnedResult opened = first ? CreateOwnedFile(path, 0666, &slot->file)
+                                   : ReopenOwnedFile(path, &slot->file);
+  if (opened == OwnedResult::kHeld) return BusyFailure(path);
+  if (opened != OwnedResult::kDone) {
+    // Its temporary file refused (a folder under its name, a folder that
+    // may not be written): a full disk only if the disk is full.
+    const int error = LastError();
+    if (IsDiskFullError(error)) return IndexWriteFailure(*writer, key, error);
+    return SystemFailure(ExitCode::kFileError, CreateLine(key),
+                         "cannot create index file", path, error);
+  }
+  if (first) MarkWritten(writer, key);
+  return Status();
 }
 
 Status SlotFor(NdxWriter* writer, int32_t key, NdxSlot** found) {
@@ -67,14 +141,7 @@ Status SlotFor(NdxWriter* writer, int32_t key, NdxSlot** found) {
   if (oldest->key != kFreeSlot) {
     TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, oldest));
   }
-  // The first time this run opens a file it starts it afresh: an old index
-  // file that could not be deleted (a folder that cannot be listed) must not
-  // keep entries pointing at another packet's records.
-  bool first = !MarkWritten(writer, key);
-  const std::string path = IndexPath(*writer, key);
-  if (!OpenForAppending(path, &oldest->file, first)) {
-    return DiskFullFailure(path, LastError());
-  }
+  TWINSWEEP_RETURN_IF_FAILED(OpenTemp(writer, key, oldest));
   oldest->key = key;
   *found = oldest;
   return Status();
@@ -109,12 +176,13 @@ bool AddressedToUser(const NdxWriter& writer, const uint8_t* to) {
 }  // namespace
 
 void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
-                  const char* userName) {
+                  const char* userName, std::vector<std::string> oldIndexes) {
   writer->folderPrefix = folderPrefix;
   writer->hasUserName = userName != nullptr;
   if (userName != nullptr) std::memcpy(writer->userName, userName, kToSize);
   writer->slots = std::make_unique<NdxSlot[]>(kSlotCount);
   writer->written = std::make_unique<uint8_t[]>(kWrittenBytes);
+  writer->oldIndexes = std::move(oldIndexes);
 }
 
 Status AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
@@ -131,42 +199,82 @@ Status AddIndexEntries(NdxWriter* writer, const MessageRecord& message) {
 
 Status FlushIndexes(NdxWriter* writer) {
   if (!writer->slots) return Status();
-  Status first;
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    NdxSlot* slot = &writer->slots[i];
-    if (slot->key == kFreeSlot) continue;
-    Status released = ReleaseSlot(*writer, slot);
-    if (first.ok() && !released.ok()) first = released;
+  // Every file written is synced once, whether it is still open or left
+  // the set of open files earlier.
+  for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
+    if (!BitSet(*writer, bit)) continue;
+    const int32_t key = KeyOfBit(bit);
+    NdxSlot* slot = nullptr;
+    for (size_t i = 0; i < kSlotCount && slot == nullptr; ++i) {
+      if (writer->slots[i].key == key) slot = &writer->slots[i];
+    }
+    if (slot == nullptr) {
+      slot = &writer->slots[0];
+      TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, slot));
+      TWINSWEEP_RETURN_IF_FAILED(OpenTemp(writer, key, slot));
+      slot->key = key;
+    }
+    TWINSWEEP_RETURN_IF_FAILED(FlushSlot(*writer, slot));
+    if (!SyncFile(slot->file)) {
+      return IndexWriteFailure(*writer, key, LastError());
+    }
+    TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, slot));
   }
-  return first;
+  return Status();
 }
 
-void KeepIndexes(NdxWriter* writer) { writer->keep = true; }
+namespace {
 
-NdxWriter::~NdxWriter() {
-  if (keep) {
-    // Whatever failed, what was written stays written out.
-    Status ignored = FlushIndexes(this);
-    (void)ignored;
-    return;
+// True for the name (without its folder) of an index file this run wrote.
+bool WrittenName(const NdxWriter& writer, const std::string& name) {
+  if (name == kPersonalIndexName) return Written(writer, kPersonalKey);
+  char* end = nullptr;
+  const long number = std::strtol(name.c_str(), &end, 10);
+  if (end == name.c_str() || number < INT16_MIN || number > INT16_MAX) {
+    return false;
   }
-  RemoveWrittenIndexes(this);
+  const auto conference = static_cast<int16_t>(number);
+  return ConferenceIndexName(conference) == name && Written(writer, conference);
 }
 
-void RemoveWrittenIndexes(NdxWriter* writer) {
-  if (!writer->slots || writer->keep) return;
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    NdxSlot* slot = &writer->slots[i];
-    slot->used = 0;
-    if (slot->key != kFreeSlot) {
-      CloseFile(&slot->file);
-      slot->key = kFreeSlot;
+}  // namespace
+
+void CommitIndexes(NdxWriter* writer) {
+  if (!writer->slots || writer->committed) return;
+  writer->committed = true;
+  for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
+    if (!BitSet(*writer, bit)) continue;
+    const int32_t key = KeyOfBit(bit);
+    const std::string path = IndexPath(*writer, key);
+    if (!RenameFile(TempPath(*writer, key), path)) {
+      const int error = LastError();
+      RemoveFile(TempPath(*writer, key));
+      Warn("cannot put new index file '" + path +
+           "' in place: " + ErrorText(error) + "; run again with -NDX");
     }
   }
+  for (const std::string& name : writer->oldIndexes) {
+    if (WrittenName(*writer, name)) continue;
+    const std::string path = writer->folderPrefix + name;
+    if (!RemoveFile(path)) {
+      Warn("cannot remove old index file '" + path +
+           "': " + ErrorText(LastError()));
+    }
+  }
+}
+
+NdxWriter::~NdxWriter() {
+  if (!slots || committed) return;
+  // Each file goes while this run still holds it.
   for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
-    if ((writer->written[bit >> 3] >> (bit & 7)) & 1) {
-      RemoveFile(IndexPath(
-          *writer, bit == 0x10000u ? kPersonalKey : static_cast<int16_t>(bit)));
+    if (!BitSet(*this, bit)) continue;
+    const int32_t key = KeyOfBit(bit);
+    RemoveFile(TempPath(*this, key));
+    for (size_t i = 0; i < kSlotCount; ++i) {
+      if (slots[i].key == key) {
+        CloseFile(&slots[i].file);
+        slots[i].key = kFreeSlot;
+      }
     }
   }
 }

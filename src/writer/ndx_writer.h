@@ -2,20 +2,26 @@
 // message written gets an entry in its conference's index file and, when
 // addressed to the packet's user, one more in PERSONAL.NDX.
 //
-// A bounded set of index files stays open, each gathering its entries in
-// memory; all of them are written out when a file leaves the set and when
-// the scan ends. Every file's bytes are those of one append per entry.
+// Each index file is written under its name with ".NEW" appended
+// (001.NDX.NEW), a file the run makes anew and holds as it does the
+// packet's temporary file (platform/files.h, CreateOwnedFile). A bounded
+// set of them stays open, each gathering its entries in memory; all of them
+// are written out when a file leaves the set and when the scan ends. Every
+// file's bytes are those of one append per entry.
 //
-// The writer owns the files it writes: unless the run keeps them (keep
-// mode, or a remove-mode run once the new packet has taken its name), they
-// are removed when the writer goes, since they point into a message file
-// that never took the packet's place.
+// The old index files stand as they were until the run commits the new
+// ones: once the new packet has taken its name (keep mode: at the end of
+// its scan), each new file is renamed over its name, and then the old
+// index files that got no new one are removed. A writer that goes without
+// committing removes the files it wrote, so a run that fails or is stopped
+// before its commit leaves the old index files and none of its own.
 #ifndef TWINSWEEP_WRITER_NDX_WRITER_H_
 #define TWINSWEEP_WRITER_NDX_WRITER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "output/failure.h"
 #include "platform/files.h"
@@ -23,6 +29,9 @@
 #include "qwk/ndx_entry.h"
 
 namespace twinsweep {
+
+// What a new index file's name has after the index file's own.
+inline constexpr char kIndexTempSuffix[] = ".NEW";
 
 // An index file's key: its signed 16-bit conference number, or one of these.
 inline constexpr int32_t kPersonalKey = 0x10000;
@@ -41,7 +50,7 @@ struct NdxWriter {
   NdxWriter() = default;
   NdxWriter(const NdxWriter&) = delete;
   NdxWriter& operator=(const NdxWriter&) = delete;
-  // Removes the files written unless KeepIndexes was called.
+  // Removes the files written unless CommitIndexes was called.
   ~NdxWriter();
 
   std::string folderPrefix;
@@ -52,27 +61,33 @@ struct NdxWriter {
   // Which index files this run wrote: a bit per conference word, then one
   // for PERSONAL.NDX.
   std::unique_ptr<uint8_t[]> written;
-  bool keep = false;
+  // The old index files of the folder, by name, to be removed at the commit
+  // unless a new file takes the name.
+  std::vector<std::string> oldIndexes;
+  bool committed = false;
 };
 
 // Reserves the writer's buffers. userName may be null (unknown user: no
-// personal entries are written).
+// personal entries are written). oldIndexes: the names PrepareIndexes
+// listed.
 void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
-                  const char* userName);
+                  const char* userName,
+                  std::vector<std::string> oldIndexes = {});
 
 // Adds the message's entries, from its header as it is written and its
 // header offset in the file its entries point into. A file that cannot be
-// opened or written is "Error, disk full".
+// made or written is "Error, disk full".
 Status AddIndexEntries(NdxWriter* writer, const MessageRecord& message);
 
-// Writes out and closes every index file.
+// Writes out every index file written so far, syncs it and closes it, still
+// under its temporary name.
 Status FlushIndexes(NdxWriter* writer);
 
-// The files written stay, whatever happens next.
-void KeepIndexes(NdxWriter* writer);
-
-// Closes and removes every index file this run wrote (unless kept).
-void RemoveWrittenIndexes(NdxWriter* writer);
+// Puts the new index files in place of the old: each renamed over its
+// name, then the old files that got no new one removed. After the packet
+// has taken its place nothing stops the run: a file that cannot be renamed
+// or removed is a warning.
+void CommitIndexes(NdxWriter* writer);
 
 }  // namespace twinsweep
 

@@ -23,8 +23,9 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// An index file this run did not manage to delete before the scan starts
-// afresh when the run first writes to it; later entries are appended.
+// An old index file is replaced by the file the run writes, never
+// appended to; the run's later entries, written after the file left the
+// set of open files, are appended to its own.
 TEST(NdxWriterTest, FirstWriteStartsAFileAfresh) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / "twinsweep-ndx-afresh";
@@ -44,7 +45,7 @@ TEST(NdxWriterTest, FirstWriteStartsAFileAfresh) {
   message.headerOffset = 1280;
   ASSERT_TRUE(AddIndexEntries(&writer, message).ok());
   ASSERT_TRUE(FlushIndexes(&writer).ok());
-  KeepIndexes(&writer);
+  CommitIndexes(&writer);
 
   std::ifstream in(dir / "007.NDX", std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),

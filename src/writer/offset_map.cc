@@ -15,11 +15,10 @@ constexpr const char* kReadRecordAction = "cannot read copied record";
 // A failure of the work file while the map is filled.
 Failure WorkFileFailure(const std::string& path, const char* action,
                         int error) {
-  if (IsDiskFullError(error)) return DiskFullFailure(path, error);
-  return SystemFailure(
-      ExitCode::kFileError,
-      "System error occured trying to create " + FileNameOf(path), action, path,
-      error);
+  Failure failure = WriteFailure(
+      path, error, "System error occured trying to create " + FileNameOf(path));
+  failure.action = action;
+  return failure;
 }
 
 uint32_t OldOffsetAt(const uint8_t* entries, size_t index) {

@@ -151,7 +151,8 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
     return result;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(env.timeoutSeconds);
   bool outOpen = true;
   bool errOpen = true;
   while (outOpen || errOpen) {
@@ -352,16 +353,40 @@ TreeSnapshot MaskClockBytes(const TreeSnapshot& tree) {
   return masked;
 }
 
+std::string SymlinkMark(std::string_view target) {
+  return "<symbolic link to " + std::string(target) + ">";
+}
+
+std::string LargeFileMark(uint64_t size, std::string_view firstRecord) {
+  return "<" + std::to_string(size) + " bytes> " +
+         std::string(firstRecord.substr(0, testkit::kRecordSize));
+}
+
 TreeSnapshot SnapshotTree(const std::string& root) {
   TreeSnapshot snapshot;
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(root, error);
        !error && it != std::filesystem::recursive_directory_iterator();
        it.increment(error)) {
-    std::string name =
-        std::filesystem::relative(it->path(), root, error).string();
-    if (it->is_directory(error)) {
+    // Lexically: relative() would resolve a symbolic link to its target.
+    std::string name = it->path().lexically_relative(root).string();
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (std::filesystem::is_symlink(status)) {
+      snapshot[name] = SymlinkMark(
+          std::filesystem::read_symlink(it->path(), error).string());
+    } else if (std::filesystem::is_directory(status)) {
       snapshot[name] = kDirectoryMark;
+    } else if (std::filesystem::is_fifo(status)) {
+      snapshot[name] = kFifoMark;
+    } else if (!std::filesystem::is_regular_file(status)) {
+      snapshot[name] = kOtherMark;
+    } else if (const uint64_t size = it->file_size(error); size >= kLargeFile) {
+      std::string head(testkit::kRecordSize, '\0');
+      int fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t got = fd < 0 ? -1 : pread(fd, head.data(), head.size(), 0);
+      if (fd >= 0) close(fd);
+      head.resize(got < 0 ? 0 : static_cast<size_t>(got));
+      snapshot[name] = LargeFileMark(size, head);
     } else {
       snapshot[name] = testkit::ReadFileOrEmpty(it->path().string());
     }
@@ -370,12 +395,21 @@ TreeSnapshot SnapshotTree(const std::string& root) {
 }
 
 void MakeTree(const std::string& root, const TreeSnapshot& tree) {
+  constexpr std::string_view kLinkPrefix = "<symbolic link to ";
   for (const auto& [name, bytes] : tree) {
     std::filesystem::path path = std::filesystem::path(root) / name;
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (bytes == kDirectoryMark) {
       std::filesystem::create_directories(path, error);
+      ASSERT_FALSE(error) << name;
+    } else if (bytes == kFifoMark) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << name;
+    } else if (bytes.rfind(kLinkPrefix, 0) == 0 && bytes.back() == '>') {
+      std::filesystem::create_symlink(
+          bytes.substr(kLinkPrefix.size(),
+                       bytes.size() - kLinkPrefix.size() - 1),
+          path, error);
       ASSERT_FALSE(error) << name;
     } else {
       ASSERT_TRUE(testkit::WriteFileBytes(path.string(), bytes)) << name;

@@ -53,6 +53,8 @@ struct ToolEnv {
   // Further NAME=VALUE entries of the child's environment (the test
   // build's hooks, say).
   std::vector<std::string> extra;
+  // A run still going after this many seconds is killed (timedOut).
+  int timeoutSeconds = 60;
 };
 
 struct ToolResult {
@@ -76,8 +78,8 @@ bool HaveFaketime();
 // same id to trip over.
 const std::string& FaketimeLibrary();
 
-// Runs the binary in dir with the given arguments. A run that takes more than
-// a minute is killed and reported as timedOut.
+// Runs the binary in dir with the given arguments. A run that takes longer
+// than env.timeoutSeconds is killed and reported as timedOut.
 ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
                    const ToolEnv& env = {});
 // The same for another program, given by its path.
@@ -125,12 +127,21 @@ std::string MaskScanTime(std::string_view messageFile);
 std::string MaskRunTimes(std::string_view trackingFile);
 
 // Regular files (name -> bytes) and directories (name -> kDirectoryMark) in
-// a tree, by path relative to its root.
+// a tree, by path relative to its root. A symbolic link is never followed
+// (name -> SymlinkMark of its text), nor is anything else opened: a FIFO is
+// kFifoMark, a socket or device kOtherMark. A regular file of kLargeFile
+// bytes or more (a sparse one) is LargeFileMark of it: its size and its
+// first record.
 inline constexpr char kDirectoryMark[] = "<directory>";
+inline constexpr char kFifoMark[] = "<fifo>";
+inline constexpr char kOtherMark[] = "<neither file, directory nor FIFO>";
+inline constexpr uint64_t kLargeFile = uint64_t{1} << 30;
+std::string SymlinkMark(std::string_view target);
+std::string LargeFileMark(uint64_t size, std::string_view firstRecord);
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot SnapshotTree(const std::string& root);
-// Creates the snapshot's files and directories under root (and the folders
-// above them).
+// Creates the snapshot's files, directories, symbolic links and FIFOs under
+// root (and the folders above them).
 void MakeTree(const std::string& root, const TreeSnapshot& tree);
 // Both clock maskings over a tree: MaskScanTime on every regular file, and
 // MaskRunTimes on every file whose name ends in ".CRC" in any letter case.

@@ -38,18 +38,20 @@ std::string Packet() {
   return BuildMessagesDat({TextMessage(1, 1), TextMessage(2, 1)});
 }
 
-// Holds the tracking file's lock (bytes 2 and 3) from this process, as a
-// run on another node would.
+// Holds a lock on a file from this process, as another run would: the
+// tracking file's (bytes 2 and 3), or a whole file (length 0), the lock a
+// run holds on its temporary file.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  explicit LockHolder(const std::string& path, off_t start = 2,
+                      off_t length = 2) {
     fd_ = open(path.c_str(), O_RDWR);
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 2;
-    lock.l_len = 2;
+    lock.l_start = start;
+    lock.l_len = length;
     locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   }
   ~LockHolder() {
@@ -79,6 +81,10 @@ struct Case {
   // Warnings on the error stream before the diagnostic.
   std::vector<std::string> warnings = {};
   int64_t now = kNow;  // the test build's clock
+  // A file (made by setup) that this process holds whole while the run goes.
+  std::string heldFile = "";
+  // The test build raises a signal at this step (KIND:N:SIGNAL).
+  std::string raiseAt = "";
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -318,12 +324,59 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        Line("No messages found to process"),
        "twnsweep: nothing to scan in 'MESSAGES.DAT': 383 bytes, less than "
        "three records"},
+      {"packet of 2 GiB",
+       [](const TempDir& d) {
+         ASSERT_EQ(truncate(d.File("MESSAGES.DAT").c_str(), off_t{1} << 31), 0);
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("QWK packet is too large (2 GiB at most)"),
+       "twnsweep: refusing packet 'MESSAGES.DAT': 2147483648 bytes, 2 GiB or "
+       "more"},
       {"temporary name taken by a folder",
        [](const TempDir& d) { mkdir(d.File("MESSAGES.NEW").c_str(), 0755); },
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to open output work file"),
        "twnsweep: cannot create new message file 'MESSAGES.NEW': File exists"},
+      {.name = "temporary file held by a live run",
+       .setup =
+           [](const TempDir& d) {
+             WriteFileBytes(d.File("MESSAGES.NEW"), "another run's");
+           },
+       .args = {"MESSAGES.DAT"},
+       .exitCode = 4,
+       .tail = Line("QWK packet is being processed by another run"),
+       .diagnostic = "twnsweep: cannot create new message file "
+                     "'MESSAGES.NEW': another run is writing it",
+       .heldFile = "MESSAGES.NEW"},
+      {"index file name taken by a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("CONTROL.DAT"), BuildControlDat(ControlDat()));
+         mkdir(d.File("001.NDX").c_str(), 0755);
+       },
+       {"MESSAGES.DAT", "-NDX"},
+       4,
+       Line("System error occured trying to create 001.NDX"),
+       "twnsweep: cannot create index file '001.NDX': not a regular file"},
+      {"temporary index file name taken by a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("CONTROL.DAT"), BuildControlDat(ControlDat()));
+         mkdir(d.File("001.NDX.NEW").c_str(), 0755);
+       },
+       {"MESSAGES.DAT", "-NDX", "-NoK"},
+       4,
+       Line("System error occured trying to create 001.NDX"),
+       "twnsweep: cannot create index file '001.NDX.NEW': File exists"},
+      {.name = "stopped by a signal",
+       .setup = [](const TempDir&) {},
+       .args = {"MESSAGES.DAT"},
+       .exitCode = 4,
+       .tail = Line("Run interrupted by a signal"),
+       .diagnostic = "twnsweep: stopped by SIGTERM: nothing was committed: "
+                     "the packet and its index files are as they were",
+       .testBuild = true,
+       .raiseAt = "write:1:TERM"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},
@@ -348,7 +401,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot rename 'MESSAGES.DAT' to 'MESSAGES.BAK': Is a "
+       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': Is a "
        "directory"},
       {"log in a missing folder",
        [](const TempDir&) {},
@@ -376,11 +429,19 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
     if (c.testBuild) {
       env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(c.now),
                    "TWNSWEEP_TEST_NO_SLEEP=1"};
+      if (!c.raiseAt.empty()) {
+        env.extra.push_back("TWNSWEEP_TEST_RAISE_AT=" + c.raiseAt);
+      }
     }
     std::optional<LockHolder> lock;
     if (c.holdLock) {
       lock.emplace(dir.File("MSGSDUPE.CRC"));
       ASSERT_TRUE(lock->locked());
+    }
+    std::optional<LockHolder> held;
+    if (!c.heldFile.empty()) {
+      held.emplace(dir.File(c.heldFile), 0, 0);
+      ASSERT_TRUE(held->locked());
     }
     const ToolResult result =
         c.testBuild ? RunProgram(TestBuildPath(), dir.path(), c.args, env)

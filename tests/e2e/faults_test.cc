@@ -1,7 +1,7 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
 // new message file, an index file or the tracking file is written; the
-// process killed just before each sync and rename of a remove-mode run and
-// before a spread of its writes, then run again, as a batch file would;
+// process killed just before each sync, rename and link of a remove-mode run
+// and before a spread of its writes, then run again, as a batch file would;
 // folders and files the run may not read or write; directories standing
 // where files belong.
 //
@@ -72,6 +72,9 @@ constexpr char kBackupFailed[] =
 constexpr char kPacket[] = "MESSAGES.DAT";
 constexpr char kBackup[] = "MESSAGES.BAK";
 constexpr char kTemporary[] = "MESSAGES.NEW";
+// The backup's temporary name: the packet's second name until it takes the
+// backup's.
+constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
 constexpr char kTracking[] = "MSGSDUPE.CRC";
 constexpr char kControl[] = "CONTROL.DAT";
 
@@ -685,8 +688,8 @@ TEST(FaultsTest, DiskFullWhileWriting) {
             runFull("ndx-keep", before, {kPacket, "-NDX", "-NoK"}, disk, 100);
         EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
         EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
-        // Keep mode's index files point into the unchanged packet and stay.
-        EXPECT_TRUE(SameTree(before, WithoutIndexFiles(run.after)));
+        // A keep-mode run that fails leaves none of its index files.
+        EXPECT_TRUE(SameTree(before, run.after));
         ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
       }
     }
@@ -729,10 +732,11 @@ TEST(FaultsTest, DiskFullWhileWriting) {
 // Killed just before a file step, then run again.
 //
 // The test build of the program kills itself with SIGKILL just before the
-// n-th write, sync or rename of its run. A whole run of a case counts the
-// steps; then a fresh copy of the case is killed before every sync, every
-// rename and a spread of the writes. What each kill leaves is checked, and
-// then what the next runs make of it, as a batch file would start them.
+// n-th write, sync, rename or link of its run. A whole run of a case counts
+// the steps; then a fresh copy of the case is killed before every sync,
+// every rename, every link and a spread of the writes. What each kill leaves is
+// checked, and then what the next runs make of it, as a batch file would start
+// them.
 
 // The clock of the killed runs and of the whole run they are held against,
 // so that their files can be compared byte for byte; the runs after a kill
@@ -746,13 +750,18 @@ struct StepCounts {
   long write = 0;
   long sync = 0;
   long rename = 0;
+  long link = 0;
+
+  long Of(std::string_view kind) const {
+    return kind == "sync" ? sync : kind == "rename" ? rename : link;
+  }
 };
 
 std::optional<StepCounts> ReadStepCounts(const std::string& path) {
   StepCounts counts;
   if (std::sscanf(ReadFileOrEmpty(path).c_str(),
-                  "write %ld sync %ld rename %ld", &counts.write, &counts.sync,
-                  &counts.rename) != 3) {
+                  "write %ld sync %ld rename %ld link %ld", &counts.write,
+                  &counts.sync, &counts.rename, &counts.link) != 4) {
     return std::nullopt;
   }
   return counts;
@@ -777,13 +786,18 @@ Outcome RunTestBuild(const std::string& dir,
 // Where a remove-mode run stands in replacing its packet and saving its
 // table, as its files show it; in the order a run goes through them.
 enum class Stage {
-  kWritingNew,   // the new message file begun, the rest as it was
-  kNewComplete,  // the new message file whole beside the untouched packet
-  kPacketMoved,  // the packet under the backup name, the new file not yet
-                 // under the packet's
-  kReplaced,     // the new packet in place, the table not yet saved
-  kSaving,       // the table being saved: its version reads 00 00
-  kSaved,        // all as a whole run leaves it
+  kWritingNew,     // the new message file begun, the rest as it was
+  kNewComplete,    // the new message file whole beside the untouched packet
+  kLinked,         // and the packet's second name made, under the backup's
+                   // temporary name
+  kBackedUp,       // the backup (the packet's second name) in place, the
+                   // packet and the new file beside it as before
+  kIndexesMoving,  // the new packet in place, the new index files taking
+                   // their names, the old ones going
+  kReplaced,       // the new packet and index files in place, the table not
+                   // yet saved
+  kSaving,         // the table being saved: its version reads 00 00
+  kSaved,          // all as a whole run leaves it
 };
 
 const char* StageName(Stage stage) {
@@ -792,10 +806,16 @@ const char* StageName(Stage stage) {
       return "new message file being written";
     case Stage::kNewComplete:
       return "new message file complete, packet untouched";
-    case Stage::kPacketMoved:
-      return "packet moved to the backup, new file not yet in its place";
+    case Stage::kLinked:
+      return "new message file complete, the packet linked to the backup's "
+             "temporary name";
+    case Stage::kBackedUp:
+      return "backup in place, packet untouched, new file complete";
+    case Stage::kIndexesMoving:
+      return "new packet in place, index files not yet all in theirs";
     case Stage::kReplaced:
-      return "new packet in place, tracking file not yet saved";
+      return "new packet and index files in place, tracking file not yet "
+             "saved";
     case Stage::kSaving:
       return "tracking file being saved";
     case Stage::kSaved:
@@ -806,6 +826,29 @@ const char* StageName(Stage stage) {
 
 TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
   tree.erase(name);
+  return tree;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The new index files of a run under their temporary names, by the names
+// they are to take.
+TreeSnapshot IndexTempsOf(const TreeSnapshot& tree) {
+  TreeSnapshot temps;
+  for (const auto& [name, bytes] : tree) {
+    if (EndsWith(name, ".NDX.NEW")) {
+      temps[name.substr(0, name.size() - 4)] = bytes;
+    }
+  }
+  return temps;
+}
+
+TreeSnapshot WithoutIndexTemps(TreeSnapshot tree) {
+  for (const auto& [name, bytes] : IndexTempsOf(tree))
+    tree.erase(name + ".NEW");
   return tree;
 }
 
@@ -835,7 +878,7 @@ struct KillModel {
   // The files other than index files as they were, the tracking file
   // created empty where there was none.
   TreeSnapshot Unchanged() const {
-    TreeSnapshot tree = WithoutIndexFiles(before);
+    TreeSnapshot tree = WithoutIndexFiles(WithoutIndexTemps(before));
     tree[kTracking] = FileOf(before, kTracking);
     return tree;
   }
@@ -853,17 +896,22 @@ struct KillModel {
            temp.substr(first) == full.substr(first, temp.size() - first);
   }
 
+  // The stage of the files other than index files; the index files, old
+  // and new, are checked apart (IndexFilesFit).
   std::optional<Stage> StageOf(const TreeSnapshot& left) const {
-    const TreeSnapshot files = WithoutIndexFiles(left);
+    const TreeSnapshot files = WithoutIndexFiles(WithoutIndexTemps(left));
     const TreeSnapshot unchanged = Unchanged();
     if (files.count(kTemporary) != 0) {
       const std::string& temp = files.at(kTemporary);
       const TreeSnapshot rest = Without(files, kTemporary);
       if (temp == NewPacket()) {
         if (rest == unchanged) return Stage::kNewComplete;
-        TreeSnapshot moved = Without(unchanged, kPacket);
-        moved[kBackup] = OldPacket();
-        if (rest == moved) return Stage::kPacketMoved;
+        TreeSnapshot linked = unchanged;
+        linked[kBackupLink] = OldPacket();
+        if (rest == linked) return Stage::kLinked;
+        TreeSnapshot backedUp = unchanged;
+        backedUp[kBackup] = OldPacket();
+        if (rest == backedUp) return Stage::kBackedUp;
         return std::nullopt;
       }
       if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
@@ -874,10 +922,60 @@ struct KillModel {
       return std::nullopt;
     }
     const std::string& tracking = FileOf(files, kTracking);
+    const bool indexesInPlace =
+        IndexTempsOf(left).empty() && IndexFilesOf(left) == IndexFilesOf(whole);
+    if (!indexesInPlace) {
+      return TrackingAsBefore(tracking)
+                 ? std::optional<Stage>(Stage::kIndexesMoving)
+                 : std::nullopt;
+    }
     if (tracking == FileOf(saved, kTracking)) return Stage::kSaved;
     if (Saving(tracking)) return Stage::kSaving;
     if (TrackingAsBefore(tracking)) return Stage::kReplaced;
     return std::nullopt;
+  }
+
+  // The index files a kill leaves at a stage: the old ones as they were
+  // until the new packet is in place; the new ones under their temporary
+  // names, pieces of the whole run's (whole ones once the new message file
+  // is complete), until each takes its name; the whole run's alone from
+  // then on, the old ones that got no new one gone.
+  testing::AssertionResult IndexFilesFit(const TreeSnapshot& left,
+                                         Stage stage) const {
+    const TreeSnapshot old = IndexFilesOf(before);
+    const TreeSnapshot fresh = IndexFilesOf(whole);
+    for (const auto& [name, bytes] : IndexTempsOf(left)) {
+      if (fresh.count(name) == 0 || !StartsWith(fresh.at(name), bytes)) {
+        return testing::AssertionFailure()
+               << name << ".NEW is no part of the whole run's " << name;
+      }
+      if (stage >= Stage::kNewComplete && bytes != fresh.at(name)) {
+        return testing::AssertionFailure() << name << ".NEW is not whole";
+      }
+    }
+    for (const auto& [name, bytes] : IndexFilesOf(left)) {
+      const bool asOld = old.count(name) != 0 && old.at(name) == bytes;
+      const bool asNew = fresh.count(name) != 0 && fresh.at(name) == bytes &&
+                         stage >= Stage::kIndexesMoving;
+      if (!asOld && !asNew) {
+        return testing::AssertionFailure()
+               << name << " is neither the old index file nor the new one";
+      }
+    }
+    if (stage < Stage::kIndexesMoving && !SameTree(old, IndexFilesOf(left))) {
+      return testing::AssertionFailure()
+             << "the old index files changed before the packet was replaced";
+    }
+    if (stage >= Stage::kIndexesMoving) {
+      for (const auto& [name, bytes] : fresh) {
+        if (FileOf(left, name) != bytes &&
+            FileOf(IndexTempsOf(left), name) != bytes) {
+          return testing::AssertionFailure()
+                 << "the new " << name << " is neither in place nor beside it";
+        }
+      }
+    }
+    return testing::AssertionSuccess();
   }
 
   // The tracking file as it was, or with the space for its save reserved
@@ -907,27 +1005,49 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
       << kPacket;
   EXPECT_TRUE(NoMessageLost(model.original, after));
   EXPECT_EQ(after.count(kTemporary), 0u);
+  EXPECT_EQ(after.count(kBackupLink), 0u);
+  EXPECT_TRUE(IndexTempsOf(after).empty());
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
-// The syncs and renames of a remove-mode run and what a kill just before
-// each leaves. A run that takes one not listed here has a window this test
-// does not know, and fails it.
+// The syncs, renames and links of a remove-mode run that writes the given
+// index files (their names in the order the run takes them: conferences
+// by their words, PERSONAL.NDX last), and what a kill just before each
+// leaves. A run that takes one not listed here has a window this test does
+// not know, and fails it.
 struct Window {
-  const char* kind;
+  std::string kind;
   long n;
-  const char* name;
+  std::string name;
   Stage stage;
 };
-constexpr Window kWindows[] = {
-    {"sync", 1, "new message file", Stage::kNewComplete},
-    {"rename", 1, "packet -> backup", Stage::kNewComplete},
-    {"rename", 2, "new file -> packet", Stage::kPacketMoved},
-    {"sync", 2, "tracking file, new contents under version 00 00",
-     Stage::kSaving},
-    {"sync", 3, "tracking file, version put back", Stage::kSaved},
-};
+
+std::vector<Window> RemoveModeWindows(const std::vector<std::string>& indexes) {
+  const long k = static_cast<long>(indexes.size());
+  std::vector<Window> windows;
+  for (long i = 0; i < k; ++i) {
+    windows.push_back({"sync", i + 1, "new " + indexes[i] + " under .NEW",
+                       Stage::kWritingNew});
+  }
+  windows.push_back({"sync", k + 1, "new message file", Stage::kNewComplete});
+  windows.push_back(
+      {"link", 1, "packet -> backup's temporary name", Stage::kNewComplete});
+  windows.push_back(
+      {"rename", 1, "backup's temporary name -> backup", Stage::kLinked});
+  windows.push_back({"rename", 2, "new file -> packet", Stage::kBackedUp});
+  for (long i = 0; i < k; ++i) {
+    windows.push_back({"rename", i + 3, "new " + indexes[i] + " -> its name",
+                       Stage::kIndexesMoving});
+  }
+  windows.push_back({"sync", k + 2, "packet's folder", Stage::kReplaced});
+  windows.push_back({"sync", k + 3,
+                     "tracking file, new contents under version 00 00",
+                     Stage::kSaving});
+  windows.push_back(
+      {"sync", k + 4, "tracking file, version put back", Stage::kSaved});
+  return windows;
+}
 
 struct KillPoint {
   std::string kind;
@@ -936,16 +1056,18 @@ struct KillPoint {
   std::optional<Stage> stage;  // what the kill must leave, where known
 };
 
-// Every sync and rename, and of the writes the first, the last and enough
+// Every sync, rename and link, and of the writes the first, the last and enough
 // between them (all of them when there are few).
-std::vector<KillPoint> KillPoints(const StepCounts& counts) {
+std::vector<KillPoint> KillPoints(const StepCounts& counts,
+                                  const std::vector<Window>& windows) {
   std::vector<KillPoint> points;
   for (const auto& [kind, count] :
        {std::pair<std::string, long>{"sync", counts.sync},
-        std::pair<std::string, long>{"rename", counts.rename}}) {
+        std::pair<std::string, long>{"rename", counts.rename},
+        std::pair<std::string, long>{"link", counts.link}}) {
     for (long n = 1; n <= count; ++n) {
       const Window* window = nullptr;
-      for (const Window& w : kWindows) {
+      for (const Window& w : windows) {
         if (kind == w.kind && n == w.n) window = &w;
       }
       if (window == nullptr) {
@@ -959,10 +1081,8 @@ std::vector<KillPoint> KillPoints(const StepCounts& counts) {
            window->stage});
     }
   }
-  for (const Window& w : kWindows) {
-    const long count =
-        std::string_view(w.kind) == "sync" ? counts.sync : counts.rename;
-    if (w.n > count) {
+  for (const Window& w : windows) {
+    if (w.n > counts.Of(w.kind)) {
       ADD_FAILURE() << "the run no longer takes " << w.kind << " " << w.n
                     << " (" << w.name << ")";
     }
@@ -1009,7 +1129,20 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
   ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
 
   std::optional<Stage> lastWriteStage;
-  for (const KillPoint& point : KillPoints(*counts)) {
+  // The index files the run writes, in the order it syncs and renames them.
+  std::vector<std::string> indexes;
+  for (const auto& [name, bytes] : IndexFilesOf(model.whole)) {
+    if (name != "PERSONAL.NDX") indexes.push_back(name);
+  }
+  std::sort(indexes.begin(), indexes.end(),
+            [](const std::string& a, const std::string& b) {
+              return static_cast<uint16_t>(std::atoi(a.c_str())) <
+                     static_cast<uint16_t>(std::atoi(b.c_str()));
+            });
+  if (model.whole.count("PERSONAL.NDX") != 0) indexes.push_back("PERSONAL.NDX");
+
+  for (const KillPoint& point :
+       KillPoints(*counts, RemoveModeWindows(indexes))) {
     SCOPED_TRACE(point.name);
     const std::string dir =
         work + "/" + point.kind + "-" + std::to_string(point.n);
@@ -1036,27 +1169,14 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
       }
       lastWriteStage = stage;
     }
-    // Between the two renames the packet is under the backup name only,
-    // whole, with the new file whole beside it (the stage says so); the
-    // next run takes the backup as its input.
-    if (*stage != Stage::kPacketMoved) {
-      EXPECT_TRUE(PacketWhole(left));
-    }
+    // Whatever the kill hit, a mail reader finds a whole packet under the
+    // packet's name, the old or the new.
+    EXPECT_TRUE(PacketWhole(left));
     EXPECT_TRUE(NoMessageLost(model.original, left));
-    // Index files are written out before the packet is replaced, and until
-    // then point into the new file, not into the packet beside them: they
-    // must be pieces of the whole run's, and the next run writes them anew
-    // (ExpectAsAfterWholeRun).
-    const TreeSnapshot wholeIndexes = IndexFilesOf(model.whole);
-    if (*stage >= Stage::kNewComplete) {
-      EXPECT_TRUE(SameTree(wholeIndexes, IndexFilesOf(left)));
-    } else {
-      for (const auto& [name, bytes] : IndexFilesOf(left)) {
-        EXPECT_TRUE(wholeIndexes.count(name) != 0 &&
-                    StartsWith(wholeIndexes.at(name), bytes))
-            << name << " is no part of the whole run's";
-      }
-    }
+    // An index file points into the packet under the packet's name: the
+    // new ones take their names only after the new packet has taken its,
+    // and the next run writes them anew (ExpectAsAfterWholeRun).
+    EXPECT_TRUE(model.IndexFilesFit(left, *stage));
 
     // The next run, as a batch file would start it. A tracking file caught
     // in its save is refused with its own message, touching nothing; the
@@ -1096,15 +1216,21 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
     KillAtEveryWindow(work.File("plain"), before, {kPacket});
   }
   {
-    SCOPED_TRACE("remove mode with index files, no tracking file yet");
+    SCOPED_TRACE(
+        "remove mode with index files, old ones among them, no tracking file "
+        "yet");
     ControlDat control;
     control.userName = "TEST USER";
     for (int c = 1; c <= 20; ++c) {
       control.conferences.push_back({c, "Conference " + std::to_string(c)});
     }
+    // 009.NDX gets a new file; 077.NDX, of a conference no message is in,
+    // goes at the commit.
     const TreeSnapshot before = {
         {kPacket, MakePacket({"KillNdx", 600, 2, 6, 20, 1, 7}, &random)},
-        {kControl, BuildControlDat(control)}};
+        {kControl, BuildControlDat(control)},
+        {"009.NDX", "an old index file, replaced"},
+        {"077.NDX", "an old index file, removed"}};
     KillAtEveryWindow(work.File("indexed"), before, {kPacket, "-NDX"});
   }
 }
@@ -1186,7 +1312,8 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
       {"packet folder not writable, keep mode", keep, 0555, 0644, 0755, 0644, 1,
        nullptr},
       {"packet folder not writable, keep mode with index files", keepIndexed,
-       0555, 0644, 0755, 0644, 5, kDiskFull},
+       0555, 0644, 0755, 0644, 4,
+       "System error occured trying to create 000.NDX"},
       {"packet file unreadable, remove mode", remove, 0755, 0, 0755, 0644, 4,
        kQwkOpen},
       {"packet file unreadable, keep mode", keep, 0755, 0, 0755, 0644, 4,

@@ -681,20 +681,16 @@ TEST(IndexTest, OldIndexFilesReplaced) {
   }
 }
 
-// A failure exit in remove mode before the new packet takes its name leaves
-// no index file: the ones this run wrote would point into a message file
-// that does not exist. RLIMIT_FSIZE makes a write fall short.
+// A failure exit before the run commits its index files leaves the old
+// index files as they were and none of its own, in both modes: the ones
+// this run wrote would point into a message file that does not exist, or
+// stand half written. RLIMIT_FSIZE makes a write fall short.
 TEST(IndexTest, DiskFull) {
   struct Case {
     const char* name;
     bool keep;
     std::vector<Message> messages;
     uint64_t limit;
-    IndexFiles indexes;  // whole files left
-    // A file whose write fell short: what is left of it is a start of
-    // these bytes.
-    std::string cutName;
-    std::string cutBytes;
   };
   std::vector<Message> small;  // about 120 KB, less than a write buffer
   std::vector<Message> large;  // about 490 KB
@@ -708,35 +704,13 @@ TEST(IndexTest, DiskFull) {
   }
   // Keep mode writes no message file: 002.NDX outgrows the limit.
   std::vector<Message> manyInOne = {TextMessage(1, 1, kUser)};
-  std::string cut;
-  for (int i = 2; i <= 301; ++i) {
-    manyInOne.push_back(TextMessage(i, 2));
-    cut += Entry(static_cast<uint32_t>(2 * i), 2);
-  }
+  for (int i = 2; i <= 301; ++i) manyInOne.push_back(TextMessage(i, 2));
   std::vector<Case> cases = {
-      {"remove mode, the message file's last write",
-       false,
-       small,
-       32768,
-       {},
-       "",
-       ""},
-      {"remove mode, a write during the scan", false, large, 32768, {}, "", ""},
-      {"remove mode, an index file and the message file",
-       false,
-       manyInOne,
-       1024,
-       {},
-       "",
-       ""},
-      {"keep mode, an index file",
-       true,
-       manyInOne,
-       1024,
-       {{"001.NDX", Hex("00 00 00 82 01")},
-        {"PERSONAL.NDX", Hex("00 00 00 82 01")}},
-       "002.NDX",
-       cut},
+      {"remove mode, the message file's last write", false, small, 32768},
+      {"remove mode, a write during the scan", false, large, 32768},
+      {"remove mode, an index file and the message file", false, manyInOne,
+       1024},
+      {"keep mode, an index file", true, manyInOne, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,7 +719,7 @@ TEST(IndexTest, DiskFull) {
     TempDir dir;
     TreeSnapshot before = {{kPacket, input},
                            {"CONTROL.DAT", ControlFor(kUser)},
-                           {"009.NDX", "old, deleted before the scan"}};
+                           {"009.NDX", "old, in place until the commit"}};
     MakeTree(dir.path(), before);
     std::vector<std::string> args = {kPacket, "-NDX"};
     if (c.keep) args.push_back("-NoK");
@@ -760,18 +734,7 @@ TEST(IndexTest, DiskFull) {
                   EchoText(echo) + Progress(2 * kRecordSize, input.size()) +
                       Line(kDiskFull),
                   env.clock == ClockMode::kFrozen);
-    TreeSnapshot after = TreeAfterRun(dir.path());
-    if (!c.cutName.empty()) {
-      ASSERT_EQ(after.count(c.cutName), 1u);
-      const std::string& left = after[c.cutName];
-      EXPECT_LE(left.size(), c.limit);
-      EXPECT_TRUE(SameBytes(c.cutBytes.substr(0, left.size()), left));
-      after.erase(c.cutName);
-    }
-    TreeSnapshot expected = before;
-    expected.erase("009.NDX");
-    for (const auto& [name, bytes] : c.indexes) expected[name] = bytes;
-    EXPECT_TRUE(SameTree(expected, after));
+    EXPECT_TRUE(SameTree(before, TreeAfterRun(dir.path())));
     EXPECT_TRUE(Gone(dir.File(kTemporary)));
   }
 }

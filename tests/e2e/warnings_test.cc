@@ -27,6 +27,10 @@ using testkit::ControlDat;
 using testkit::TextMessage;
 using testkit::WriteFileBytes;
 
+// The file size limit of the log case: far above what a run writes to its
+// other files.
+constexpr uint64_t kLogLimit = 64 * 1024;
+
 // Three messages in conferences 0 and 1, the third a repeat of the first.
 std::string Packet() {
   return BuildMessagesDat(
@@ -70,6 +74,7 @@ struct Invocation {
   std::optional<std::string> env = std::nullopt;
   // Changes to the folder (MESSAGES.DAT and CONTROL.DAT) before the run.
   std::function<void(const TempDir&)> setup = nullptr;
+  uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE of the run, 0: none
 };
 
 struct Case {
@@ -86,6 +91,7 @@ ToolResult RunIn(const TempDir& dir, const Invocation& invocation) {
   if (invocation.setup) invocation.setup(dir);
   ToolEnv env;
   env.twnsweep = invocation.env;
+  env.fileSizeLimit = invocation.fileSizeLimit;
   return RunTool(dir.path(), invocation.args, env);
 }
 
@@ -205,16 +211,19 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {},
        1,
        {{"MESSAGES.DAT", "-NoK"}}},
+      // A log already at the size limit the run may write stands in for a
+      // full disk (a device such as /dev/full is no log file at all).
       {"log that cannot be written",
        {{"MESSAGES.DAT", "-Log:ACT.LOG"},
         std::nullopt,
         [](const TempDir& d) {
-          symlink("/dev/full", d.File("ACT.LOG").c_str());
-        }},
-       {"cannot write log file 'ACT.LOG' (No space left on device); this "
-        "run's entry is missing or cut short"},
+          WriteFileBytes(d.File("ACT.LOG"), std::string(kLogLimit, 'x'));
+        },
+        kLogLimit},
+       {"cannot write log file 'ACT.LOG' (File too large); this run's entry "
+        "is missing or cut short"},
        1,
-       {{"MESSAGES.DAT", "-Log:ACT.LOG"}}},
+       {{"MESSAGES.DAT", "-Log:ACT.LOG"}, std::nullopt, nullptr, kLogLimit}},
   };
   for (const Case& c : cases) CheckCase(c);
 }
