@@ -15,6 +15,9 @@ namespace twinsweep {
 // text (strerror), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
+// True for the errors of a write that found no room: no space left on the
+// device, the quota spent, the file size limit reached.
+bool IsNoRoomError(int error);
 
 struct FileHandle {
   int fd = -1;

@@ -39,6 +39,10 @@ int LastError() { return errno; }
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool IsNoRoomError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
