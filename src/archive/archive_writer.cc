@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "output/warning.h"
 #include "platform/files.h"
 
 namespace twinsweep {
@@ -64,15 +65,17 @@ void NoteLeftover(void* context, const char* name, EntryKind kind) {
 // How libzip gives back a string it read raw: unflagged names (and
 // comments) are code page 437, and their UTF-8 reading differs from the
 // raw bytes as soon as a byte is not ASCII; a name flagged UTF-8 reads the
-// same both ways. The flag for writing it back as it was.
+// same both ways. The flag for writing it back: UTF-8 for a flagged one,
+// otherwise the bytes as they are (libzip then flags one that reads as
+// UTF-8 itself; its code page 437 flag refuses such names).
 zip_flags_t EncodingOf(const char* raw, const char* strict) {
-  if (raw == nullptr || strict == nullptr) return ZIP_FL_ENC_CP437;
+  if (raw == nullptr || strict == nullptr) return ZIP_FL_ENC_GUESS;
   bool ascii = true;
   for (const char* p = raw; *p != '\0'; ++p) {
     ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
   }
   return !ascii && std::strcmp(raw, strict) == 0 ? ZIP_FL_ENC_UTF_8
-                                                 : ZIP_FL_ENC_CP437;
+                                                 : ZIP_FL_ENC_GUESS;
 }
 
 // A new member in the archive being written, and what went wrong with it.
@@ -104,7 +107,7 @@ zip_int64_t Add(const Writer& writer, const std::string& name,
   zip_int64_t added = zip_file_add(writer.out, name.c_str(), source, encoding);
   if (added < 0 && encoding == ZIP_FL_ENC_UTF_8) {
     // Flagged UTF-8 but not valid UTF-8: as bytes, then.
-    added = zip_file_add(writer.out, name.c_str(), source, ZIP_FL_ENC_CP437);
+    added = zip_file_add(writer.out, name.c_str(), source, ZIP_FL_ENC_GUESS);
   }
   if (added < 0) zip_source_free(source);
   return added;
@@ -124,7 +127,7 @@ bool CopyComment(const Writer& writer, zip_uint64_t from, zip_uint64_t to) {
                               encoding) == 0 ||
          zip_file_set_comment(writer.out, to, comment.data(),
                               static_cast<zip_uint16_t>(comment.size()),
-                              ZIP_FL_ENC_CP437) == 0;
+                              ZIP_FL_ENC_GUESS) == 0;
 }
 
 bool CopyAttributes(const Writer& writer, zip_uint64_t from, zip_uint64_t to) {
@@ -384,9 +387,12 @@ Status WriteMembers(const Writer& writer, const ArchiveEdit& edit) {
   if (comment != nullptr && length > 0 &&
       zip_set_archive_comment(writer.out, comment,
                               static_cast<zip_uint16_t>(length)) != 0) {
-    return ReasonFailure(ExitCode::kFileError, kCreateFailedLine,
-                         "cannot set the comment of", writer.newPath,
-                         zip_strerror(writer.out));
+    // libzip 1.7.3 writes an archive comment only as ASCII or UTF-8 text;
+    // one in code page 437 or with control characters (an ANSI
+    // advertisement) it refuses. It is not worth the run.
+    Warn("the comment of '" + archive.path +
+         "' is not plain or UTF-8 text and cannot be written back; the new "
+         "archive has none");
   }
   return Status();
 }

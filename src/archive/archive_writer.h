@@ -12,13 +12,18 @@
 // - A member the run removed (an old index file with no new one) is left
 //   out; new members (new index files) follow at the end, with the
 //   attributes of the archive's MESSAGES.DAT.
-// The archive's comment stays. Of a copied member, libzip writes the
-// version that made it and the flags of its headers afresh (a data
-// descriptor is not kept: the sizes stand in the local header), and a
-// time is kept to the day only where it names a real day: libzip 1.7.3
-// holds times as seconds, so the DOS time 0 that some packers write for
-// "no time" (day 0 of month 0 of 1980) comes back as 30 November 1980.
-// Times are local, in two-second steps, as ZIP times are.
+// The archive's comment stays where libzip can write it, as ASCII or
+// UTF-8 text; one in code page 437 or with control characters is left
+// out, with a warning.
+//
+// What libzip 1.7.3 writes afresh of a copied member: the version that
+// made it and the flags of its headers (a data descriptor is not kept:
+// the sizes stand in the local header; a name or comment that is not
+// ASCII keeps its bytes, and is flagged UTF-8 where it reads as UTF-8);
+// and its time, which it holds as seconds, so that a DOS time naming no
+// real day comes back as another (the 0 some packers write for "no time",
+// day 0 of month 0 of 1980, as 30 November 1980). Times are local, in
+// two-second steps, as ZIP times are.
 //
 // Names: the new archive is written under the archive's name with ".NEW"
 // appended (ID.QWK.NEW); when it is complete, the run moves the archive to

@@ -14,6 +14,7 @@
 
 #include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
+#include "output/warning.h"
 #include "platform/files.h"
 
 namespace twinsweep {
@@ -183,20 +184,34 @@ TEST_F(ArchiveWriterTest, OtherMembersAreCopiedAsTheyWere) {
       {"a/../../b", "b"},
       {"MESSAGES.DAT", messages},
   });
+  // Names not in ASCII: one flagged UTF-8 (as libzip writes a name that
+  // reads as UTF-8), one in code page 437, and first one that reads as
+  // UTF-8 with the flag cleared, as a packer of code page 437 may write it.
+  const std::string utf8Name = "CAF\xC3\x89.TXT";
+  const std::string unflagged = tk::WithFirstMemberField(
+      tk::ArchiveBytes(tk::Entries({{utf8Name, "unflagged"},
+                                    {"CAF\x82.TXT", "cp437"},
+                                    {"\xC3\x89T\xC3\x89.TXT", "flagged"},
+                                    {"MESSAGES.DAT", messages}})),
+      tk::HeaderField::kFlags, 0);
   struct Case {
     const char* name;
-    std::vector<tk::ArchiveEntry> entries;  // empty: zip(1) to a pipe
+    std::vector<tk::ArchiveEntry> entries;  // empty: the bytes, or zip(1)
     std::string comment;
+    std::string bytes;  // empty: zip(1) to a pipe
   };
   const Case cases[] = {
       {"stored and deflated, comments, attributes, extra fields", rich,
-       "the archive's comment"},
-      {"names that point out of the folder", escaping, ""},
-      {"data descriptors", {}, ""},
+       "the archive's comment", ""},
+      {"names that point out of the folder", escaping, "", ""},
+      {"names not in ASCII", {}, "", unflagged},
+      {"data descriptors", {}, "", ""},
   };
   for (const Case& c : cases) {
     RemoveFile(path_);
-    if (c.entries.empty()) {
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(tk::WriteFileBytes(path_, c.bytes)) << c.name;
+    } else if (c.entries.empty()) {
       if (!tk::BuildStreamedArchive(
               path_, {{"CONTROL.DAT", "c"}, {"MESSAGES.DAT", messages}})) {
         ADD_FAILURE() << c.name << ": zip(1) is needed for this case";
@@ -360,6 +375,31 @@ TEST_F(ArchiveWriterTest, LeftoversOfAKilledRewriteAreCleared) {
   ASSERT_TRUE(status.ok()) << DiagnosticLine(status.failure());
   EXPECT_FALSE(PathExists(newPath_ + ".Q9w8E7"));
   ExpectRewritten(path_, newPath_, MessagesDat(5), "over leftovers");
+}
+
+// An archive comment that libzip cannot write back (an ANSI
+// advertisement) costs the comment, not the run.
+TEST_F(ArchiveWriterTest, CommentLibzipCannotWriteIsLeftOutWithAWarning) {
+  const std::string bytes = tk::ReplaceBytes(
+      tk::ArchiveBytes(tk::Entries({{"MESSAGES.DAT", MessagesDat(1)}}),
+                       "@@@@Call our BBS!"),
+      "@@@@", "\x1B[1m");
+  ASSERT_TRUE(tk::WriteFileBytes(path_, bytes));
+  ForgetWarnings();
+  Status status = Rewrite(path_, MessagesDat(3));
+  ASSERT_TRUE(status.ok()) << DiagnosticLine(status.failure());
+  std::vector<tk::MemberImage> members;
+  std::string comment = "?";
+  ASSERT_TRUE(tk::ReadArchive(newPath_, &members, &comment));
+  EXPECT_EQ(comment, "");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_TRUE(members[0].data == MessagesDat(3));
+  EXPECT_EQ(WarningsGiven(),
+            std::vector<std::string>{
+                "the comment of '" + path_ +
+                "' is not plain or UTF-8 text and cannot be written back; "
+                "the new archive has none"});
+  ForgetWarnings();
 }
 
 bool NothingUnder(const std::string& dir, const std::string& newPath) {
