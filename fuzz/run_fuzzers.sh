@@ -22,12 +22,14 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 # reference machine (15 cores, tmpfs scratch): the whole run forks one or
 # two runs per input (about 65 inputs/s), the tracking-file target syncs two
 # files per input (about 900/s), the others run in process (20,000 to
-# 30,000/s).
+# 30,000/s; the archive target, which writes and syncs a new archive for
+# the inputs that open, about 16,000/s).
 targets=(
   "fuzz_run 3900 32768"
   "fuzz_tracking_file 55000 66000"
   "fuzz_options 1100000 1024"
   "fuzz_control_file 1700000 4096"
+  "fuzz_archive 1000000 16384"
 )
 
 say() { printf 'run_fuzzers: %s\n' "$*"; }
