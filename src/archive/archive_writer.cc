@@ -3,7 +3,9 @@
 #include <zip.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "output/warning.h"
 #include "platform/files.h"
@@ -49,7 +51,8 @@ void NoteLeftover(void* context, const char* name, EntryKind kind) {
   if (kind == EntryKind::kDirectory) return;
   const std::string& base = leftovers->base;
   const size_t length = std::strlen(name);
-  if (length < base.size() || std::memcmp(name, base.data(), base.size())) {
+  if (length < base.size() ||
+      std::memcmp(name, base.data(), base.size()) != 0) {
     return;
   }
   bool ours = length == base.size();
@@ -78,7 +81,7 @@ zip_flags_t EncodingOf(const char* raw, const char* strict) {
                                                  : ZIP_FL_ENC_GUESS;
 }
 
-// A new member in the archive being written, and what went wrong with it.
+// The archive being written, and what its failures name.
 struct Writer {
   const QwkArchive* archive = nullptr;
   zip_t* out = nullptr;
@@ -192,6 +195,10 @@ Status CopyMember(const Writer& writer, const ArchiveMember& member) {
 // no change); this one gives the attributes it is told.
 struct WorkFileSource {
   std::string path;
+  // Known before the member is written, so that libzip need not make room
+  // for a size past 4 GiB: a Zip64 field would ask for version 4.5 to
+  // unpack the member, which older unpackers refuse.
+  uint64_t size = 0;
   FileHandle file;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -225,6 +232,8 @@ zip_int64_t ReadWorkFile(void* state, void* data, zip_uint64_t length,
           ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
       if (stat == nullptr) return -1;
       zip_stat_init(stat);
+      stat->size = source->size;
+      stat->valid |= ZIP_STAT_SIZE;
       return sizeof *stat;
     }
     case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
@@ -261,8 +270,17 @@ zip_int64_t ReadWorkFile(void* state, void* data, zip_uint64_t length,
 Status AddWorkFile(const Writer& writer, const std::string& name,
                    zip_flags_t encoding, const std::string& workFile,
                    const ArchiveMember& like, bool keepComment, int64_t mtime) {
+  FileHandle file;
+  const int64_t size = OpenForReading(workFile, &file) ? FileLength(file) : -1;
+  const int error = LastError();
+  CloseFile(&file);
+  if (size < 0) {
+    return SystemFailure(ExitCode::kFileError, kCreateFailedLine,
+                         "cannot read work file", workFile, error);
+  }
   auto* state = new WorkFileSource;
   state->path = workFile;
+  state->size = static_cast<uint64_t>(size);
   zip_error_init(&state->error);
   if (zip_file_get_external_attributes(writer.archive->archive, like.index, 0,
                                        &state->opsys,

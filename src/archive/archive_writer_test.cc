@@ -146,6 +146,18 @@ void ExpectRewritten(const std::string& oldPath, const std::string& newPath,
     EXPECT_EQ(now.extra, old.extra) << tag;
     EXPECT_EQ(now.readable, old.readable) << tag;
   }
+  // Nothing asks for more than an unpacker of version 2.0 can do where
+  // the archive did not (a Zip64 field would ask for 4.5).
+  const std::vector<uint16_t> oldVersions =
+      tk::VersionsNeeded(tk::ReadFileOrEmpty(oldPath));
+  const std::vector<uint16_t> newVersions =
+      tk::VersionsNeeded(tk::ReadFileOrEmpty(newPath));
+  ASSERT_EQ(newVersions.size(), before.size()) << what;
+  const uint16_t most = std::max<uint16_t>(
+      20, *std::max_element(oldVersions.begin(), oldVersions.end()));
+  for (size_t i = 0; i < newVersions.size(); ++i) {
+    EXPECT_LE(newVersions[i], most) << what << ": " << after[i].name;
+  }
   if (tk::HaveProgram("unzip")) {
     EXPECT_TRUE(UnzipTestPasses(newPath)) << what;
   } else {
