@@ -95,6 +95,7 @@ Status OpenQwkArchive(const std::string& path, QwkArchive* archive);
 // read, or whose bytes do not come to its stated size and CRC, with
 // kArchiveReadFailedLine (exit code 4); a short write with "Error, disk
 // full" (exit code 5). The file is removed again on failure.
+// REQUIRES: member < archive.members.size().
 Status ExtractMember(const QwkArchive& archive, size_t member,
                      const std::string& path);
 
