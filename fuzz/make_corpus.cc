@@ -456,6 +456,8 @@ void CompanionSeeds() {
                     "Conference:" + std::string(200, ' ') + "12\n[vote:" +
                     std::string(250, 'v') + "]\r\nConference: 2\n[100]\n" +
                     std::string(400, 'y') + "\n[" + std::string(100, 'z'));
+}
+
 // --- Packet archives --------------------------------------------------------
 
 void ArchiveSeed(const std::string& name, std::string_view bytes) {
