@@ -80,6 +80,19 @@ Status SyncNewPacket(PacketFiles* files);
 // input is closed in both modes.
 Status ClosePacket(PacketFiles* files);
 
+// Puts the file at newName in place of the one at path, the old one kept
+// as backupName (replacing an older backup), so that path names a whole
+// file at every moment: the backup is made as a second name of the file
+// (a hard link under backupName + ".NEW", then renamed over backupName),
+// and newName then replaces the file in one rename. Where the file system
+// has no hard links the file is renamed to backupName first. A failure
+// ("System error occured trying to create backup file", exit code 4; a
+// link name another run holds: the busy line) leaves the file at path as
+// it was.
+Status ReplaceKeepingBackup(const std::string& path,
+                            const std::string& backupName,
+                            const std::string& newName);
+
 // Syncs the packet's folder, so that the renames made in it are on the
 // device before the tracking file counts their messages as seen. A failure
 // is a warning: the files are in place.
