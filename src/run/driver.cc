@@ -211,6 +211,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   input.reader = &packet.reader;
   input.file = packet.input;
   input.length = packet.inputLength;
+  input.path = packet.inputPath;
   Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
                        &run->earlier);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
