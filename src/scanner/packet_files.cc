@@ -11,8 +11,7 @@ namespace {
 
 constexpr const char* kOpenFailed =
     "System error occured trying to open QWK file";
-constexpr const char* kBackupFailed =
-    "System error occured trying to create backup file";
+constexpr const char* kBackupFailed = kBackupFailedLine;
 
 }  // namespace
 
@@ -170,7 +169,7 @@ Status ReplaceKeepingBackup(const std::string& path,
   // also be another packet's temporary file, held by its run.
   if (RemoveUnlessHeld(linkName) == OwnedResult::kHeld) {
     return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
-                         "cannot back up packet as", linkName,
+                         "cannot back up '" + path + "' as", linkName,
                          "another run is writing it");
   }
   switch (LinkFile(path, linkName)) {

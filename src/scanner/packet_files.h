@@ -29,6 +29,10 @@
 
 namespace twinsweep {
 
+// The line of a failure to make a backup or to put a new file in place.
+inline constexpr char kBackupFailedLine[] =
+    "System error occured trying to create backup file";
+
 std::string FolderPrefix(const std::string& packetPath);
 // The packet's name in its folder with its last extension replaced by
 // extension (".BAK", ".NEW").
