@@ -573,5 +573,84 @@ TEST(CompanionsTest, CompanionThatCannotTakeItsPlace) {
   EXPECT_EQ(LeftNewFiles(after), std::vector<std::string>());
 }
 
+size_t OffsetSections(std::string_view companion) {
+  size_t n = 0;
+  for (const testkit::SectionGroup& group : SplitSectionGroups(companion)) {
+    n += group.offset ? 1 : 0;
+  }
+  return n;
+}
+
+// The two real packets with companion files, every twentieth message (the
+// one message of the small one) repeated right after itself and its
+// sections copied for the repeat. Dropping the repeats must give back the
+// packet's own HEADERS.DAT and VOTING.DAT byte for byte: every kept message
+// and vote has exactly the section it had, at its new offset, and no
+// dropped message keeps one; and every section's Conference is the word
+// of the header it points at. Moving the repeats (DC) instead keeps every
+// section, the repeats' with the DC conference.
+TEST(CompanionsTest, RealPacketsWithMessagesRepeated) {
+  const struct {
+    const char* packet;
+    int every;
+    std::vector<std::string> companions;
+    const char* dc;  // a conference its CONTROL.DAT lists
+  } packets[] = {
+      {"synchronet321-hispamsx", 20, {"HEADERS.DAT", "VOTING.DAT"}, "-DC:1002"},
+      {"vision3-testbbs", 1, {"HEADERS.DAT"}, "-DC:0"},
+  };
+  for (const auto& p : packets) {
+    SCOPED_TRACE(p.packet);
+    const std::string root =
+        std::string(TWINSWEEP_REALDATA_DIR) + "/" + p.packet;
+    const std::string folder = FindPacketFolder(root);
+    if (folder.empty()) GTEST_SKIP() << "no real packet under " << root;
+    std::string messages;
+    std::string control;
+    ASSERT_TRUE(testkit::ReadFileBytes(folder + "/MESSAGES.DAT", &messages));
+    ASSERT_TRUE(testkit::ReadFileBytes(folder + "/CONTROL.DAT", &control));
+    std::vector<std::string> companions;
+    for (const std::string& name : p.companions) {
+      companions.emplace_back();
+      ASSERT_TRUE(
+          testkit::ReadFileBytes(folder + "/" + name, &companions.back()));
+    }
+    const testkit::RepeatedPacket repeated =
+        testkit::RepeatMessages(messages, companions, p.every);
+    ASSERT_GT(repeated.repeats, 0u);
+    TreeSnapshot before = {{"MESSAGES.DAT", repeated.messages},
+                           {"CONTROL.DAT", control}};
+    for (size_t i = 0; i < p.companions.size(); ++i) {
+      before[p.companions[i]] = repeated.companions[i];
+    }
+    for (const char* dc : {"", p.dc}) {
+      SCOPED_TRACE(*dc ? dc : "repeats dropped");
+      TempDir dir;
+      MakeTree(dir.path(), before);
+      std::vector<std::string> args = {"MESSAGES.DAT"};
+      if (*dc) args.push_back(dc);
+      const ToolResult result = RunTool(dir.path(), args);
+      ExpectRan(result);
+      EXPECT_EQ(result.exitCode, 1);
+      const TreeSnapshot after = SnapshotTree(dir.path());
+      const std::string& packet = after.at("MESSAGES.DAT");
+      for (size_t i = 0; i < p.companions.size(); ++i) {
+        const std::string& name = p.companions[i];
+        SCOPED_TRACE(name);
+        const std::string& out = after.at(name);
+        EXPECT_TRUE(PointsAtItsRecords(packet, out));
+        EXPECT_EQ(after.at(Stem(name) + ".BAK"), repeated.companions[i]);
+        if (*dc == '\0') {
+          EXPECT_TRUE(SameBytes(companions[i], out));
+          EXPECT_EQ(OffsetSections(out), OffsetSections(companions[i]));
+        } else {
+          EXPECT_EQ(OffsetSections(out),
+                    OffsetSections(repeated.companions[i]));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twinsweep::e2e
