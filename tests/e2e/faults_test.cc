@@ -1302,6 +1302,8 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     mode_t trackingFile;  // 0 with no tracking file at all
     int exitCode;
     const char* lastLine;  // nullptr: the totals of a normal end
+    // pkt/HEADERS.DAT with these permission bits; none without.
+    std::optional<mode_t> headersFile = std::nullopt;
   } cases[] = {
       {"packet folder without any access, remove mode", remove, 0, 0644, 0755,
        0644, 4, kQwkOpen},
@@ -1326,6 +1328,10 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
        0644, 0555, 0, 1, nullptr},
       {"tracking file missing in a folder not writable, remove mode", remove,
        0755, 0644, 0555, 0, 4, kCrcOpen},
+      {"companion file unreadable, remove mode", remove, 0755, 0644, 0755, 0644,
+       4, "System error occured trying to read HEADERS.DAT", 0},
+      {"companion file unreadable, keep mode", keep, 0755, 0644, 0755, 0644, 1,
+       nullptr, 0},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -1335,12 +1341,16 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
                          {"pkt/CONTROL.DAT", controlDat},
                          {"crc", kDirectoryMark}};
     if (c.trackingFile != 0) tree["crc/MSGSDUPE.CRC"] = tracking;
+    if (c.headersFile) tree["pkt/HEADERS.DAT"] = "[80]\nConference: 0\n";
     WriteTree(dir, tree);
     ChangeOwnerTree(dir, kNobody);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/pkt/MESSAGES.DAT").c_str(), c.packetFile), 0);
     if (c.trackingFile != 0) {
       ASSERT_EQ(chmod((dir + "/crc/MSGSDUPE.CRC").c_str(), c.trackingFile), 0);
+    }
+    if (c.headersFile) {
+      ASSERT_EQ(chmod((dir + "/pkt/HEADERS.DAT").c_str(), *c.headersFile), 0);
     }
     ASSERT_EQ(chmod((dir + "/pkt").c_str(), c.packetFolder), 0);
     ASSERT_EQ(chmod((dir + "/crc").c_str(), c.trackingFolder), 0);
