@@ -240,8 +240,11 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
   }
-  TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
+  // The companions are rewritten while the device takes the new packet.
+  TWINSWEEP_RETURN_IF_FAILED(FlushNewPacket(&packet));
   TWINSWEEP_RETURN_IF_FAILED(WriteCompanions(&companions));
+  TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
+  TWINSWEEP_RETURN_IF_FAILED(SyncCompanions(&companions));
 
   // The commit: the renames and the save, short and bounded, go through
   // whole. A stop signal noted before them ends the run with nothing

@@ -230,6 +230,18 @@ Status WriteCompanions(PacketCompanions* companions) {
     files.outputPath = companion.newPath;
     RestartLookUps(&companions->map);
     TWINSWEEP_RETURN_IF_FAILED(RewriteCompanion(files, &companions->map));
+    const int64_t length = FileLength(companion.output);
+    if (length > 0) {
+      StartWriteback(companion.output, 0, static_cast<uint64_t>(length));
+    }
+  }
+  return Status();
+}
+
+Status SyncCompanions(PacketCompanions* companions) {
+  for (size_t i = 0; i < companions->count; ++i) {
+    Companion& companion = companions->files[i];
+    if (!companion.temp.owned()) continue;
     // Synced, but kept open (and so held) until it has taken its place.
     if (!SyncFile(companion.output)) {
       return WriteFailure(companion.newPath, LastError(),

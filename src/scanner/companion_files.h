@@ -104,13 +104,16 @@ Status RollCompanionsForward(const std::string& typedPacketPath);
 // or of an older backup read, and those that are symbolic links.
 Status OpenCompanions(const PacketFiles& packet, PacketCompanions* out);
 
-// After the scan marker is written: finishes the map, writes each new file
-// through it and syncs it, still held under its temporary name. Failures
-// (RewriteCompanion's; the new file that cannot be made: "System error
-// occured trying to create HEADERS.NEW", its name as made, exit code 4, or
-// the busy line when another live run holds it; "Error, disk full", exit
-// code 5) leave the old files as they were.
+// After the scan marker is written: finishes the map and writes each new
+// file through it, setting the device to work on it without waiting; then
+// SyncCompanions waits until each is on the device. The new files stay
+// held under their temporary names. Failures (RewriteCompanion's; the new
+// file that cannot be made: "System error occured trying to create
+// HEADERS.NEW", its name as made, exit code 4, or the busy line when
+// another live run holds it; "Error, disk full", exit code 5) leave the
+// old files as they were.
 Status WriteCompanions(PacketCompanions* companions);
+Status SyncCompanions(PacketCompanions* companions);
 
 // After the packet's commit: each new file takes its old file's place, the
 // old one kept as the backup. A companion that cannot be put in place is a

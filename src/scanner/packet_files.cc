@@ -215,6 +215,17 @@ Status ReplacePacket(PacketFiles* files) {
 
 }  // namespace
 
+Status FlushNewPacket(PacketFiles* files) {
+  if (files->keepMode) return Status();
+  if (!FlushWriter(&files->writer)) {
+    return MessageFileFailure(files->tempName, files->writer.error);
+  }
+  StartWriteback(files->output, files->writer.writtenBehind,
+                 files->writer.length - files->writer.writtenBehind);
+  files->writer.writtenBehind = files->writer.length;
+  return Status();
+}
+
 Status SyncNewPacket(PacketFiles* files) {
   if (files->keepMode) return Status();
   if (!FlushWriter(&files->writer)) {

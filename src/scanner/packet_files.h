@@ -72,9 +72,12 @@ struct PacketFiles {
 Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
-// End of the scan, remove mode: the new file is written out and synced. A
-// short write is "Error, disk full" (exit code 5), another failure exit
-// code 4 (writer/message_output.h). Keep mode: nothing.
+// End of the scan, remove mode: the new file is written out and the device
+// set to work on it, without waiting, so that the run can do other work
+// (the companion files) meanwhile. Then SyncNewPacket waits until it is on
+// the device. A short write is "Error, disk full" (exit code 5), another
+// failure exit code 4 (writer/message_output.h). Keep mode: nothing.
+Status FlushNewPacket(PacketFiles* files);
 Status SyncNewPacket(PacketFiles* files);
 
 // The commit, after SyncNewPacket. Remove mode: the backup is made and the
