@@ -277,6 +277,23 @@ void RunSeeds() {
   seed.packet = Packet({tear, tear2, relay, relay});
   RunSeedFile("tear-and-relay", seed);
 
+  // HEADERS.DAT and VOTING.DAT made from the packet: duplicates dropped
+  // and moved, votes between them, a netstatus record, a marked packet.
+  seed = RunSeed();
+  seed.files = fz::kControlNone | fz::kCompanionsMade;
+  seed.packet = Packet({a, vote, a, big, b, vote, b, status, a});
+  RunSeedFile("companions-remove", seed);
+  seed.options = fz::kOptionDc;
+  seed.dc = -5;
+  RunSeedFile("companions-moved-dc", seed);
+  seed.options = fz::kOptionKeep | fz::kOptionNdx;
+  seed.files = fz::kControlFixed | fz::kCompanionsMade;
+  RunSeedFile("companions-keep", seed);
+  seed = RunSeed();
+  seed.files = fz::kControlFixed | fz::kCompanionsMade;
+  seed.packet = marked;
+  RunSeedFile("companions-marked", seed);
+
   // Settings the run refuses: MC 31, a door name of 20 characters.
   seed = RunSeed();
   seed.options = fz::kOptionMc;

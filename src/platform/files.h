@@ -84,6 +84,13 @@ OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file);
 // Removes what stands under path (a link itself, never its target) unless
 // it is a file a live process holds. kDone also when nothing is there.
 OwnedResult RemoveUnlessHeld(const std::string& path);
+// Takes over a file that a run killed after its commit left under a name
+// of its own, to finish what that run began: opens the regular file at
+// path (never through a link, for writing where it may, else for reading)
+// and holds it as its owner did, until it is closed. kHeld when a live
+// process holds it (or the name no longer names the file opened);
+// kFailed when nothing, or no regular file, stands there (LastError()).
+OwnedResult TakeOverLeftFile(const std::string& path, FileHandle* file);
 
 // Opens a regular file for writing, appending at the end, creating it with
 // mode 0666 (before the umask) when missing. Never waits: kNotRegular when

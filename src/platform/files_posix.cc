@@ -405,6 +405,37 @@ OwnedResult RemoveUnlessHeld(const std::string& path) {
                                                       : OwnedResult::kFailed;
 }
 
+// A write lock where the file may be written, so that two runs taking over
+// the same file exclude each other too; a read lock still tells a live
+// owner, whose write lock conflicts with it.
+OwnedResult TakeOverLeftFile(const std::string& path, FileHandle* file) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0) return OwnedResult::kFailed;
+  if (!S_ISREG(named.st_mode)) {
+    errno = EINVAL;
+    return OwnedResult::kFailed;
+  }
+  short type = F_WRLCK;
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    type = F_RDLCK;
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) return OwnedResult::kFailed;
+  const int lockError = SetLock(fd, type, 0, 0);
+  struct stat opened;
+  struct stat now;
+  const bool same = fstat(fd, &opened) == 0 && lstat(path.c_str(), &now) == 0 &&
+                    SameFile(opened, named) && SameFile(now, named);
+  if (HeldByAnother(lockError) || !same) {
+    close(fd);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  file->fd = fd;
+  return OwnedResult::kDone;
+}
+
 OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
                             FileHandle* file) {
   if (RemoveUnlessHeld(path) == OwnedResult::kHeld) return OwnedResult::kHeld;

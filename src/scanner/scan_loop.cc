@@ -48,6 +48,21 @@ void PassRecords(Scan* scan, uint64_t records) {
 // Copies every whole record from here to the end of the input.
 void PassRemainder(Scan* scan) { PassRecords(scan, UINT64_MAX / kRecordSize); }
 
+// The records just copied after a netstatus record, from oldStart in the
+// input to where the reader stands, now from newStart in the new file.
+void MapRemainder(Scan* scan, uint64_t oldStart, uint64_t newStart) {
+  if (scan->output->map == nullptr) return;
+  Remainder remainder;
+  remainder.oldStart = oldStart;
+  remainder.oldEnd = ReaderPosition(*scan->input);
+  remainder.newStart = newStart;
+  remainder.source = scan->inputFile;
+  remainder.sourceStart = oldStart;
+  remainder.sourcePath = std::string(scan->inputPath);
+  // A map holds room for every remainder a run makes.
+  AddRemainder(scan->output->map, remainder);
+}
+
 }  // namespace
 
 Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
@@ -57,6 +72,8 @@ Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
   scan.settings = settings;
   scan.input = input.reader;
   scan.inputLength = input.length;
+  scan.inputFile = input.file;
+  scan.inputPath = input.path;
   scan.output = output;
   scan.message = message;
   scan.judge.store = store;
@@ -89,8 +106,11 @@ Status ScanMessages(Scan* scan) {
           WriteLine("Netstatus found. Stopping scan.");
         } else {
           WriteLine("Netstatus found. Copying remainder of file to output.");
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
           CopyToOutput(scan->output, message->header, kRecordSize);
+          const uint64_t newStart = scan->output->newFile->length;
           PassRemainder(scan);
+          MapRemainder(scan, message->headerOffset + kRecordSize, newStart);
           // A remainder cut short must not be taken for the whole.
           if (OutputFailed(*scan->output)) return scan->output->status;
           if (StopSignal() != 0) return StopFailure(StopSignal(), false);
@@ -98,13 +118,17 @@ Status ScanMessages(Scan* scan) {
         return scan->output->status;
       case RecordKind::kHeaderOnly:
         // Nothing to key: passed on as it stands.
-        if (!keepMode) CopyToOutput(scan->output, message->header, kRecordSize);
+        if (!keepMode) {
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
+          CopyToOutput(scan->output, message->header, kRecordSize);
+        }
         continue;
       case RecordKind::kOversize: {
         WriteLine("/nMessage too large to compute CRC on. Copying to output.");
         uint64_t offset = message->headerOffset;
         if (!keepMode) {
           offset = scan->output->newFile->length;
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
           CopyToOutput(scan->output, message->header, kRecordSize);
         }
         // Readers that work from the index would otherwise hide it.

@@ -36,12 +36,15 @@ struct ScanInput {
   BufferedReader* reader = nullptr;
   FileHandle file;
   uint64_t length = 0;
+  std::string_view path;  // its name, for a diagnostic
 };
 
 struct Scan {
   ScanSettings settings;
   BufferedReader* input = nullptr;
   uint64_t inputLength = 0;
+  FileHandle inputFile;
+  std::string_view inputPath;
   MessageOutput* output = nullptr;
   MessageRecord* message = nullptr;
   DuplicateJudge judge;

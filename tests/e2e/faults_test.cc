@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/companion_builder.h"
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
 
@@ -360,6 +361,33 @@ std::string MakePacket(const PacketPlan& plan, std::mt19937* random) {
     AppendRaw(&file, distinct.back());
   }
   return file;
+}
+
+// Companion files for a packet: HEADERS.DAT with a section for every header
+// record, each padded with `padding` bytes of a long header line, and
+// VOTING.DAT with a poll section for every seventh.
+struct Companions {
+  std::string headers;
+  std::string voting;
+};
+
+Companions MakeCompanions(std::string_view packet, size_t padding = 0) {
+  Companions companions;
+  int n = 0;
+  for (uint64_t offset : testkit::HeaderOffsets(packet)) {
+    char line[24];
+    std::snprintf(line, sizeof line, "[%llx]\n",
+                  static_cast<unsigned long long>(offset));
+    companions.headers +=
+        std::string(line) + "Message-ID: <" + std::to_string(n) + "@kill>\n" +
+        (padding > 0 ? "X-Pad: " + std::string(padding, 'p') + "\n" : "") +
+        "Conference: 0\n";
+    if (n++ % 7 == 0) {
+      companions.voting += std::string(line) + "[poll:<" + std::to_string(n) +
+                           "@kill>]\nConference: 0\n\n";
+    }
+  }
+  return companions;
 }
 
 // --- The tracking file -----------------------------------------------------
@@ -692,6 +720,35 @@ TEST(FaultsTest, DiskFullWhileWriting) {
         EXPECT_TRUE(SameTree(before, run.after));
         ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket, "-NoK"});
       }
+    }
+
+    {
+      SCOPED_TRACE("a companion file");
+      // A small packet and a large HEADERS.DAT: the new message file fits,
+      // the new HEADERS.DAT does not.
+      const std::string packet =
+          MakePacket({"Companion", 60, 1, 10, 2, 0, 0}, &random);
+      const Companions companions = MakeCompanions(packet, 16 * 1024);
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {"HEADERS.DAT", companions.headers},
+                                   {"VOTING.DAT", companions.voting},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "companion-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const uint64_t newPacket = FileOf(reference.after, kPacket).size();
+      const uint64_t newHeaders = FileOf(reference.after, "HEADERS.DAT").size();
+      ASSERT_GT(newHeaders, 4 * newPacket);
+      uint64_t others = 0;
+      for (const auto& [name, bytes] : before) others += Pages(bytes.size());
+      DiskRun run = runFull("companion", before, {kPacket},
+                            others + Pages(newPacket) + Pages(newHeaders / 2),
+                            newHeaders / 2);
+      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+      // The packet and its companions as they were; none of the new files.
+      EXPECT_TRUE(SameTree(before, run.after));
+      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
     }
 
     {
@@ -1235,6 +1292,167 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
   }
 }
 
+// The same with HEADERS.DAT and VOTING.DAT beside the packet, an older
+// backup of HEADERS.DAT among them. After the packet's new file is synced
+// come the companions' (sync 2 and 3); the packet's link and renames
+// (link 1, renames 1 and 2, the commit point); then each companion's
+// (links 2 and 3, renames 3 to 6), the folder's sync and the save.
+// Whatever a kill hits, each companion's name names a whole file that fits
+// the packet under the packet's name: the old one beside the old packet;
+// beside the new packet the new one, or the old one with the new one
+// complete beside it for the next run to put in place. After the next
+// runs, the files are those of a whole run and no new file is left.
+struct CompanionWindow {
+  std::string kind;
+  long n;
+  std::string name;
+  bool committed;  // the new packet has taken its name
+  int placed;      // companions in place, in the order HEADERS, VOTING
+};
+
+TEST(FaultsTest, KilledBeforeEachCompanionStepThenRunAgain) {
+  std::mt19937 random(43);
+  TempDir work;
+  const std::string packet =
+      MakePacket({"KillCompanion", 500, 2, 5, 3, 0, 0}, &random);
+  const Companions companions = MakeCompanions(packet, 40);
+  const TreeSnapshot before = {{kPacket, packet},
+                               {"HEADERS.DAT", companions.headers},
+                               {"HEADERS.BAK", "an older backup"},
+                               {"VOTING.DAT", companions.voting},
+                               {kTracking, EarlierTracking(500, &random)}};
+  const std::vector<std::string> args = {kPacket};
+  const char* const names[] = {"HEADERS", "VOTING"};
+  const BodySet original = DistinctBodies(packet);
+
+  const std::string wholeDir = work.File("whole");
+  WriteTree(wholeDir, before);
+  const std::string stepsPath = work.File("whole.steps");
+  const Outcome wholeRun =
+      RunTestBuild(wholeDir, args, kKilledAt,
+                   {"TWNSWEEP_TEST_STEPS=" + stepsPath}, wholeDir + ".console");
+  ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
+  const TreeSnapshot whole = SnapshotTree(wholeDir);
+  for (const char* name : names) {
+    ASSERT_NE(whole.at(std::string(name) + ".DAT"),
+              before.at(std::string(name) + ".DAT"));
+  }
+  const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
+  ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
+
+  const std::vector<CompanionWindow> windows = {
+      {"sync", 1, "new message file", false, 0},
+      {"sync", 2, "HEADERS.NEW", false, 0},
+      {"sync", 3, "VOTING.NEW", false, 0},
+      {"link", 1, "packet -> backup's temporary name", false, 0},
+      {"rename", 1, "backup's temporary name -> backup", false, 0},
+      {"rename", 2, "new file -> packet", false, 0},
+      {"link", 2, "HEADERS.DAT -> HEADERS.BAK.NEW", true, 0},
+      {"rename", 3, "HEADERS.BAK.NEW -> HEADERS.BAK", true, 0},
+      {"rename", 4, "HEADERS.NEW -> HEADERS.DAT", true, 0},
+      {"link", 3, "VOTING.DAT -> VOTING.BAK.NEW", true, 1},
+      {"rename", 5, "VOTING.BAK.NEW -> VOTING.BAK", true, 1},
+      {"rename", 6, "VOTING.NEW -> VOTING.DAT", true, 1},
+      {"sync", 4, "packet's folder", true, 2},
+      {"sync", 5, "tracking file, new contents under version 00 00", true, 2},
+      {"sync", 6, "tracking file, version put back", true, 2},
+  };
+  EXPECT_EQ(counts->sync, 6);
+  EXPECT_EQ(counts->rename, 6);
+  EXPECT_EQ(counts->link, 3);
+  struct Point {
+    std::string kind;
+    long n;
+    std::string name;
+    const CompanionWindow* window;  // null: a write
+  };
+  std::vector<Point> points;
+  for (const CompanionWindow& w : windows) {
+    if (w.n <= counts->Of(w.kind)) {
+      points.push_back({w.kind, w.n,
+                        w.kind + " " + std::to_string(w.n) + ": " + w.name,
+                        &w});
+    }
+  }
+  constexpr long kWriteKills = 16;
+  for (long i = 0; i < kWriteKills; ++i) {
+    const long n = 1 + i * (counts->write - 1) / (kWriteKills - 1);
+    points.push_back({"write", n, "write " + std::to_string(n), nullptr});
+  }
+
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string dir =
+        work.File(point.kind + "-" + std::to_string(point.n));
+    WriteTree(dir, before);
+    const Outcome killed = RunTestBuild(
+        dir, args, kKilledAt,
+        {"TWNSWEEP_TEST_KILL_AT=" + point.kind + ":" + std::to_string(point.n)},
+        dir + ".killed.console");
+    ASSERT_EQ(killed.termSignal, SIGKILL)
+        << "the kill did not land: " << Describe(killed);
+    const TreeSnapshot left = SnapshotTree(dir);
+    EXPECT_TRUE(PacketWhole(left));
+    EXPECT_TRUE(NoMessageLost(original, left));
+    const std::string& now = FileOf(left, kPacket);
+    const bool committed = now == whole.at(kPacket);
+    ASSERT_TRUE(committed || now == packet)
+        << "the packet is neither the old one nor the new one";
+    int placed = 0;
+    for (const char* stem : names) {
+      SCOPED_TRACE(stem);
+      const std::string name = std::string(stem) + ".DAT";
+      const std::string& old = before.at(name);
+      const std::string& fresh = whole.at(name);
+      const std::string& inPlace = FileOf(left, name);
+      const auto next = left.find(std::string(stem) + ".NEW");
+      if (!committed) {
+        EXPECT_EQ(inPlace, old);
+        // Being written, or complete, beside the old one.
+        if (next != left.end()) {
+          EXPECT_TRUE(StartsWith(fresh, next->second));
+        }
+        continue;
+      }
+      if (inPlace == fresh) {
+        ++placed;
+        EXPECT_EQ(next, left.end());
+      } else {
+        EXPECT_EQ(inPlace, old);
+        ASSERT_NE(next, left.end()) << "the new one is gone";
+        EXPECT_EQ(next->second, fresh);
+      }
+      const std::string& backup = FileOf(left, std::string(stem) + ".BAK");
+      const std::string older = FileOf(before, std::string(stem) + ".BAK");
+      EXPECT_TRUE(backup == older || backup == old);
+    }
+    if (point.window != nullptr) {
+      EXPECT_EQ(committed, point.window->committed);
+      EXPECT_EQ(placed, point.window->placed);
+    }
+
+    // The next runs, as a batch file would start them.
+    Outcome next =
+        RunTestBuild(dir, args, kNextRunAt, {}, dir + ".next.console");
+    if (KillModel::Saving(FileOf(left, kTracking))) {
+      EXPECT_EQ(next.exitCode, 4) << Describe(next);
+      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
+      next = RunTestBuild(dir, args, kFreshRunAt, {}, dir + ".fresh.console");
+    }
+    EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+    const TreeSnapshot after = SnapshotTree(dir);
+    EXPECT_TRUE(SameBytes(MaskScanTime(whole.at(kPacket)),
+                          MaskScanTime(FileOf(after, kPacket))));
+    for (const char* stem : names) {
+      const std::string name = std::string(stem) + ".DAT";
+      EXPECT_TRUE(SameBytes(whole.at(name), FileOf(after, name))) << name;
+    }
+    for (const auto& [name, bytes] : after) {
+      EXPECT_FALSE(EndsWith(name, ".NEW")) << name << " was left";
+    }
+  }
+}
+
 // ==========================================================================
 // Folders and files the run may not read or write.
 
@@ -1302,6 +1520,8 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     mode_t trackingFile;  // 0 with no tracking file at all
     int exitCode;
     const char* lastLine;  // nullptr: the totals of a normal end
+    // pkt/HEADERS.DAT with these permission bits; none without.
+    std::optional<mode_t> headersFile = std::nullopt;
   } cases[] = {
       {"packet folder without any access, remove mode", remove, 0, 0644, 0755,
        0644, 4, kQwkOpen},
@@ -1326,6 +1546,10 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
        0644, 0555, 0, 1, nullptr},
       {"tracking file missing in a folder not writable, remove mode", remove,
        0755, 0644, 0555, 0, 4, kCrcOpen},
+      {"companion file unreadable, remove mode", remove, 0755, 0644, 0755, 0644,
+       4, "System error occured trying to read HEADERS.DAT", 0},
+      {"companion file unreadable, keep mode", keep, 0755, 0644, 0755, 0644, 1,
+       nullptr, 0},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -1335,12 +1559,16 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
                          {"pkt/CONTROL.DAT", controlDat},
                          {"crc", kDirectoryMark}};
     if (c.trackingFile != 0) tree["crc/MSGSDUPE.CRC"] = tracking;
+    if (c.headersFile) tree["pkt/HEADERS.DAT"] = "[80]\nConference: 0\n";
     WriteTree(dir, tree);
     ChangeOwnerTree(dir, kNobody);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/pkt/MESSAGES.DAT").c_str(), c.packetFile), 0);
     if (c.trackingFile != 0) {
       ASSERT_EQ(chmod((dir + "/crc/MSGSDUPE.CRC").c_str(), c.trackingFile), 0);
+    }
+    if (c.headersFile) {
+      ASSERT_EQ(chmod((dir + "/pkt/HEADERS.DAT").c_str(), *c.headersFile), 0);
     }
     ASSERT_EQ(chmod((dir + "/pkt").c_str(), c.packetFolder), 0);
     ASSERT_EQ(chmod((dir + "/crc").c_str(), c.trackingFolder), 0);
