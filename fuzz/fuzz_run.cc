@@ -411,7 +411,6 @@ InProcessScan ScanInProcess(const RunInput& input) {
       !HasScanMarker(first) ||
       (scannedLength % kRecordSize == 0 && scannedLength >= kRecordSize);
 
-  static MessageRecord earlier;
   ScanSettings settings;
   settings.keepMode = true;
   if (input.Has(kOptionDn)) settings.doorName = input.DoorName();
@@ -420,9 +419,8 @@ InProcessScan ScanInProcess(const RunInput& input) {
   settings.control = &control;
   ScanInput scanned;
   scanned.reader = &files.reader;
-  scanned.file = files.input;
   scanned.length = files.inputLength;
-  Scan scan = MakeScan(settings, scanned, &store, &output, &message, &earlier);
+  Scan scan = MakeScan(settings, scanned, &store, &output, &message);
   if (!ScanMessages(&scan).ok()) Broken("the keep-mode scan failed");
   CloseFile(&files.input);
   if (!FlushIndexes(&indexes).ok()) {

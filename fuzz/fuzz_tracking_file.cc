@@ -117,7 +117,7 @@ void CheckRoundTrip(const CrcStore& loaded) {
     saver.bodyCrcs[i] = loaded.bodyCrcs[i];
     saver.toCrcs[i] = loaded.toCrcs[i];
     saver.conferences[i] = loaded.conferences[i];
-    SetSource(&saver, i, kLoadedEntry);
+    SetHash(&saver, i, kUnknownHash);
   }
   saver.dateCount = loaded.dateCount;
   for (uint16_t d = 0; d < loaded.dateCount; ++d) {

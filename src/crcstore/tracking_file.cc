@@ -122,9 +122,10 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
     store->bodyCrcs[i] = DecodeLe16(bodies + at);
     store->toCrcs[i] = DecodeLe16(tos + at);
     store->conferences[i] = DecodeLe16(conferences + at);
-    SetSource(store, i, kLoadedEntry);
+    SetHash(store, i, kUnknownHash);
   }
   store->count = kept;
+  store->loadedCount = kept;
   RecountKeys(store);
 
   for (uint16_t d = 0; d < dateCount; ++d) {
@@ -327,6 +328,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   *detail = LoadDetail();
   store->path = path;
   store->count = 0;
+  store->loadedCount = 0;
   RecountKeys(store);
   store->dateCount = 0;
   store->removeMode = removeMode;
@@ -348,6 +350,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
     // Nothing of a refused load is kept; closing also drops the lock.
     CloseTrackingFile(store);
     store->count = 0;
+    store->loadedCount = 0;
     store->dateCount = 0;
     RecountKeys(store);
   }

@@ -278,7 +278,7 @@ TEST_F(TrackingFileTest, OversizedTablesAndSizesAreLowered) {
       ASSERT_EQ(e.bodyCrc, c.firstKept + i) << c.name << " entry " << i;
       ASSERT_EQ(e.toCrc, 1000 + c.firstKept + i) << c.name << " entry " << i;
       ASSERT_EQ(e.conference, 2000 + c.firstKept + i) << c.name;
-      ASSERT_EQ(SourceAt(store, i), kLoadedEntry) << c.name;
+      ASSERT_EQ(HashAt(store, i), kUnknownHash) << c.name;
     }
     ASSERT_EQ(store.dateCount, c.sizes.size()) << c.name;
     for (size_t d = 0; d < c.sizes.size(); ++d) {

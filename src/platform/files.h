@@ -117,11 +117,6 @@ bool CloseFile(FileHandle* file);
 // Reads up to n bytes at an offset without moving the file position.
 // Returns the count read, or -1 on an error.
 int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n);
-// Reads up to firstSize + secondSize bytes at an offset into two buffers,
-// the first filled before the second, in one call where the system can.
-// Returns the count read, or -1 on an error.
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize);
 // Writes n bytes at an offset. False unless all of them were written.
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n);
 // Cuts or extends the file to length.

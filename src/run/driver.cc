@@ -43,7 +43,6 @@ struct RunState {
   ControlFile control;
   CrcStore store;
   MessageRecord message;
-  MessageRecord earlier;  // a message read back to confirm a key match
   FirstRecord firstRecord;
   MessageOutput output;
   PacketFiles packet;
@@ -209,10 +208,8 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   settings.control = &run->control;
   ScanInput input;
   input.reader = &packet.reader;
-  input.file = packet.input;
   input.length = packet.inputLength;
-  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
-                       &run->earlier);
+  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
   if (run->store.droppedRunEntries) {
     // A repeat of a message whose entry went is no longer recognised.

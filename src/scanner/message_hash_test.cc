@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qwk/message_record.h"
+#include "scanner/message_keys.h"
 
 namespace twinsweep {
 namespace {
@@ -52,9 +53,29 @@ TEST(MessageHashTest, HashesTheFedBytesWithTheirLengths) {
             XXH3_64bits(fed.data(), fed.size()));
 }
 
+// Two different short texts with equal body keys, found by search.
+void FindCollision(std::string* a, std::string* b) {
+  std::vector<int> seen(65536, -1);
+  for (int i = 0;; ++i) {
+    const std::string text = "Message number " + std::to_string(i);
+    const uint16_t key = KeyCrcBytewise(
+        reinterpret_cast<const uint8_t*>(text.c_str()), text.size());
+    if (seen[key] >= 0) {
+      *a = "Message number " + std::to_string(seen[key]);
+      *b = text;
+      return;
+    }
+    seen[key] = i;
+  }
+}
+
 // Two messages get the same hash exactly when their keys are computed over
 // the same bytes.
 TEST(MessageHashTest, EqualWhenTheFedBytesAreEqual) {
+  std::string collideA;
+  std::string collideB;
+  FindCollision(&collideA, &collideB);
+  ASSERT_NE(collideA, collideB);
   const std::string e(1, kEnd);
   struct Case {
     const char* name;
@@ -83,6 +104,7 @@ TEST(MessageHashTest, EqualWhenTheFedBytesAreEqual) {
       {"same range, both last blanks left out", "Hello ", kEnd, "Hello ", kEnd,
        true},
       {"lone blank against empty", " ", kEnd, "", 'x', true},
+      {"colliding keys", collideA, '\0', collideB, '\0', false},
       {"prefix", "Hello", 'x', "Hello World", 'x', false},
       {"longer by a line end", "Hello", 'x', "Hello" + e, 'x', false},
       {"differ in the last byte", "Hello!", 'x', "Hello?", 'x', false},

@@ -113,27 +113,6 @@ inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// Walks the bytes of a range that KeyCrc feeds, one at a time.
-struct FedBytes {
-  const uint8_t* bytes;
-  size_t count;
-  uint8_t next;  // the byte just after the range
-  size_t at = 0;
-
-  // False at the end of the range.
-  bool Next(uint8_t* b) {
-    while (at < count) {
-      uint8_t current = bytes[at];
-      uint8_t following = at + 1 < count ? bytes[at + 1] : next;
-      ++at;
-      if (current == kBlank && following == kLineEnd) continue;
-      *b = current;
-      return true;
-    }
-    return false;
-  }
-};
-
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
 // Only a blank before a line end leaves the stream, so the runs between
@@ -250,27 +229,6 @@ void NormaliseTo(MessageRecord* message) {
 uint16_t ToKey(const MessageRecord& message) {
   static_assert(kToOffset + kToSize == kFromOffset);
   return KeyCrc(message.header + kToOffset, kToSize);
-}
-
-bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
-                    const uint8_t* b, size_t countB, uint8_t nextB) {
-  // Identical ranges feed identical bytes, but for a last blank that only
-  // one of the following bytes leaves out.
-  if (countA == countB && (countA == 0 || std::memcmp(a, b, countA) == 0)) {
-    if (countA == 0 || a[countA - 1] != kBlank) return true;
-    return (nextA == kLineEnd) == (nextB == kLineEnd);
-  }
-  FedBytes left{a, countA, nextA};
-  FedBytes right{b, countB, nextB};
-  for (;;) {
-    uint8_t x = 0;
-    uint8_t y = 0;
-    bool hasX = left.Next(&x);
-    bool hasY = right.Next(&y);
-    if (hasX != hasY) return false;
-    if (!hasX) return true;
-    if (x != y) return false;
-  }
 }
 
 }  // namespace twinsweep

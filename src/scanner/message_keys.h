@@ -38,12 +38,6 @@ void NormaliseTo(MessageRecord* message);
 // it).
 uint16_t ToKey(const MessageRecord& message);
 
-// True when two ranges feed the same bytes to KeyCrc: equal once each blank
-// standing before a 0xE3 is left out (nextA and nextB are the bytes just
-// after each range). Two different texts with equal keys compare unequal.
-bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
-                    const uint8_t* b, size_t countB, uint8_t nextB);
-
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_SCANNER_MESSAGE_KEYS_H_

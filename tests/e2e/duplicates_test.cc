@@ -907,8 +907,8 @@ TEST(DuplicatesTest, LockContention) {
 // --- Key collisions ----------------------------------------------------------
 
 // Two different short bodies with the same body key, to the same addressee in
-// the same conference: within one run the first message is still in the
-// input and the two are told apart; once the first is known only by its keys
+// the same conference: within one run the entry of the first carries its
+// hash and the two are told apart; once the first is known only by its keys
 // in the tracking file, the second is its duplicate.
 TEST(DuplicatesTest, CollidingKeys) {
   SKIP_WITHOUT_FAKETIME();
@@ -951,9 +951,9 @@ TEST(DuplicatesTest, CollidingKeys) {
   }
 }
 
-// A repeat of a long message within one run is confirmed by reading the
-// first copy back from the input: all of it, not only its first page.
-TEST(DuplicatesTest, LongRepeatInOneRunIsReadBackWhole) {
+// A repeat of a long message within one run is removed: the hash that
+// confirms it covers all of the body, not only its first page.
+TEST(DuplicatesTest, LongRepeatInOneRunIsHashedWhole) {
   SKIP_WITHOUT_FAKETIME();
   std::vector<std::string> lines;
   for (int i = 0; i < 150; ++i) {
