@@ -28,6 +28,10 @@ struct FileHandle {
 // "in/HEADERS.NEW").
 std::string FileNameOf(const std::string& path);
 
+// Whether two paths are spelt alike as this system compares names: here
+// byte for byte, as POSIX names tell the letter case apart.
+bool SamePathName(const std::string& a, const std::string& b);
+
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
 // True when the path names something that is not a regular file (symbolic
