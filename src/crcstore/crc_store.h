@@ -72,10 +72,12 @@ struct CrcStore {
   std::unique_ptr<DateRecord[]> dates;
   uint16_t dateCount = 0;
 
-  // The open tracking file (CrcStore's own; see tracking_file.h), and its
-  // path as given.
+  // The open tracking file (CrcStore's own; see tracking_file.h), its path
+  // as given, and the path of the hash file beside it (hash_file.h; empty
+  // when there is none).
   FileHandle file;
   std::string path;
+  std::string hashPath;
   bool writable = false;
   bool removeMode = false;
   bool locked = false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crcstore/date_history.h"
+#include "crcstore/hash_file.h"
 #include "output/warning.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -92,9 +93,9 @@ bool LockStore(CrcStore* store) {
 
 // Decodes a whole image into the store. The history and the arrays must be
 // in the file whole; a table larger than this run's capacity loses its
-// oldest entries so that capacity - 1 remain.
+// oldest entries so that capacity - 1 remain. *stated gets the file's M.
 LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
-                       LoadDetail* detail) {
+                       LoadDetail* detail, uint16_t* stated) {
   detail->version = FieldOrPreset(image, length, 0, kTrackingFileVersion);
   if (detail->version != kTrackingFileVersion) return LoadResult::kBadVersion;
   const uint16_t dateCount = FieldOrPreset(image, length, 2, 0);
@@ -104,6 +105,7 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
   if (dateCount > 0 && length < tableAt) return LoadResult::kReadFailed;
 
   const uint16_t entries = FieldOrPreset(image, length, tableAt, 0);
+  *stated = entries;
   const size_t arraysAt = tableAt + kCountSize;
   const size_t arraySize = sizeof(uint16_t) * entries;
   if (entries > 0 && (length < arraysAt || length - arraysAt < 3 * arraySize)) {
@@ -241,8 +243,15 @@ LoadResult ReadStore(CrcStore* store, int64_t startTime, LoadDetail* detail) {
     if (read != LoadResult::kOk) return read;
   }
 
-  const LoadResult decoded = DecodeImage(image, length, store, detail);
+  uint16_t stated = 0;
+  const LoadResult decoded = DecodeImage(image, length, store, detail, &stated);
   if (decoded != LoadResult::kOk) return decoded;
+  // The entries the load skipped, the oldest, skip their hashes too.
+  if (!store->hashPath.empty()) {
+    detail->hashesLoaded = LoadHashFile(
+        store->hashPath, stated, static_cast<uint16_t>(stated - store->count),
+        TrackingFingerprint(image, length), store);
+  }
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
   }
@@ -327,6 +336,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   if (detail == nullptr) detail = &ignored;
   *detail = LoadDetail();
   store->path = path;
+  store->hashPath = HashFilePath(path);
   store->count = 0;
   store->loadedCount = 0;
   RecountKeys(store);
@@ -476,6 +486,11 @@ Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
   const LoadResult result =
       LoadTrackingFile(path, removeMode, startTime, store, &detail);
   if (result == LoadResult::kOk) {
+    if (store->hashPath.empty()) {
+      Warn("tracking file '" + path +
+           "' has the hash file's extension, .CRX: no hash file is kept "
+           "beside it");
+    }
     if (detail.notCreated) {
       Warn("tracking file '" + path +
            "' does not exist and cannot be created (" +

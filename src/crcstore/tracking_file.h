@@ -54,6 +54,9 @@ struct LoadDetail {
   // Keep mode only: the file is not there and could not be created (error
   // tells why); the run goes on with an empty table.
   bool notCreated = false;
+  // The hash file belongs to the tracking file: the loaded entries' hashes
+  // are known (otherwise all are unknown).
+  bool hashesLoaded = false;
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <csignal>
 #include <cstdint>
@@ -68,6 +69,22 @@ std::vector<CrcEntry> Entries(size_t n) {
   return v;
 }
 
+std::string Le64(uint64_t v) {
+  uint8_t b[8];
+  EncodeLe64(b, v);
+  return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+// A hash file for the tracking file of the given bytes.
+std::string HashFileFor(const std::string& tracking,
+                        const std::vector<uint64_t>& hashes) {
+  std::string s = "TWSXHASH" + Le16(1) + Le16(0) +
+                  Le32(static_cast<uint32_t>(hashes.size())) +
+                  Le64(XXH3_64bits(tracking.data(), tracking.size()));
+  for (uint64_t hash : hashes) s += Le64(hash);
+  return s;
+}
+
 int g_sleeps = 0;
 unsigned g_firstSleepMillis = 0;
 unsigned g_laterSleepMillis = 0;  // of the pauses after the first
@@ -106,14 +123,17 @@ class TrackingFileTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  void Write(const std::string& bytes) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  void Write(const std::string& bytes) { WriteAs(path_, bytes); }
+  std::string Read() { return ReadOf(path_); }
+  static void WriteAs(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  std::string Read() {
-    std::ifstream in(path_, std::ios::binary);
+  static std::string ReadOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string HashPath() const { return (dir_ / "MSGSDUPE.CRX").string(); }
 
   // Loads the file at capacity and closes it again; the store keeps what
   // was loaded.
@@ -399,6 +419,75 @@ TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
   EXPECT_TRUE(SaveTrackingFile(&store, 25));
   CloseTrackingFile(&store);
   EXPECT_EQ(Read(), bytes);
+}
+
+// The hashes come with the tracking file only from a hash file written for
+// exactly its bytes; the entries the load skips skip their hashes.
+TEST_F(TrackingFileTest, HashesLoadFromTheHashFileThatBelongs) {
+  const std::string tracking = Image({{10, 0}}, Entries(6));
+  const std::vector<uint64_t> hashes = {61, 62, 0, 64, 65, 66};
+  std::string rewritten = tracking;
+  rewritten.back() ^= 1;  // another program changed a conference
+  struct Case {
+    const char* name;
+    std::string tracking;
+    std::string hashFile;
+    uint16_t capacity;
+    std::vector<uint64_t> expected;  // the loaded entries' hashes
+  } cases[] = {
+      {"written for it", tracking, HashFileFor(tracking, hashes), 100, hashes},
+      {"the oldest three skipped",
+       tracking,
+       HashFileFor(tracking, hashes),
+       4,
+       {64, 65, 66}},
+      {"the tracking file rewritten since", rewritten,
+       HashFileFor(tracking, hashes), 100, std::vector<uint64_t>(6, 0)},
+      {"bytes after the table", tracking + "tail",
+       HashFileFor(tracking, hashes), 100, std::vector<uint64_t>(6, 0)},
+      {"no hash file", tracking, "", 100, std::vector<uint64_t>(6, 0)},
+  };
+  for (const Case& c : cases) {
+    for (bool removeMode : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (removeMode ? ", remove mode" : ""));
+      Write(c.tracking);
+      fs::remove(HashPath());
+      if (!c.hashFile.empty()) WriteAs(HashPath(), c.hashFile);
+      CrcStore store;
+      ASSERT_TRUE(Allocate(&store, c.capacity));
+      LoadDetail detail;
+      ASSERT_EQ(LoadTrackingFile(path_, removeMode, kT, &store, &detail), kOk);
+      CloseTrackingFile(&store);
+      EXPECT_EQ(detail.hashesLoaded, c.expected != std::vector<uint64_t>(6, 0));
+      ASSERT_EQ(store.count, c.expected.size());
+      for (uint16_t i = 0; i < store.count; ++i) {
+        EXPECT_EQ(HashAt(store, i), c.expected[i]) << "entry " << i;
+      }
+      EXPECT_EQ(ReadOf(HashPath()), c.hashFile) << "the load changed it";
+    }
+  }
+}
+
+// A tracking file named like its own hash file has none, and says so.
+TEST_F(TrackingFileTest, TrackingFileWithTheHashFilesName) {
+  SetErrorSinkForTesting([](const char*, size_t) {});
+  ForgetWarnings();
+  const std::string path = HashPath();
+  const std::string tracking = Image({{10, 0}}, Entries(2));
+  WriteAs(path, tracking);
+  CrcStore store;
+  ASSERT_TRUE(LoadCrcStore(path, true, 100, kT, &store).ok());
+  EXPECT_EQ(store.hashPath, "");
+  EXPECT_EQ(store.count, 2);
+  EXPECT_EQ(WarningsGiven(),
+            std::vector<std::string>{
+                "tracking file '" + path +
+                "' has the hash file's extension, .CRX: no hash file is "
+                "kept beside it"});
+  CloseTrackingFile(&store);
+  ForgetWarnings();
+  SetErrorSinkForTesting(nullptr);
+  EXPECT_EQ(ReadOf(path), tracking);
 }
 
 TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
