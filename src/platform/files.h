@@ -126,7 +126,8 @@ bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n);
 // Cuts or extends the file to length.
 bool TruncateFile(FileHandle file, uint64_t length);
 // Makes sure the file can grow to length without running out of space;
-// kUnsupported where the file system cannot reserve space in advance.
+// kUnsupported where the file system cannot reserve space in advance;
+// kNoSpace when the reservation failed (LastError() tells why).
 enum class ReserveResult { kReserved, kNoSpace, kUnsupported };
 ReserveResult ReserveSpace(FileHandle file, uint64_t length);
 

@@ -275,6 +275,8 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
   if (rc == EOPNOTSUPP || rc == EINVAL || rc == ENOSYS) {
     return ReserveResult::kUnsupported;
   }
+  // posix_fallocate returns its error rather than setting errno.
+  errno = rc;
   return ReserveResult::kNoSpace;
 }
 
