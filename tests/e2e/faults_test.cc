@@ -76,6 +76,8 @@ constexpr char kTemporary[] = "MESSAGES.NEW";
 // backup's.
 constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
 constexpr char kTracking[] = "MSGSDUPE.CRC";
+constexpr char kHashes[] = "MSGSDUPE.CRX";
+constexpr char kHashesNew[] = "MSGSDUPE.CRX.NEW";
 constexpr char kControl[] = "CONTROL.DAT";
 
 // kFrozenTime as seconds since 1970 (UTC, the children's time zone).
@@ -829,6 +831,12 @@ TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
   return tree;
 }
 
+TreeSnapshot WithoutHashFiles(TreeSnapshot tree) {
+  tree.erase(kHashes);
+  tree.erase(kHashesNew);
+  return tree;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.substr(text.size() - suffix.size()) == suffix;
@@ -896,11 +904,12 @@ struct KillModel {
            temp.substr(first) == full.substr(first, temp.size() - first);
   }
 
-  // The stage of the files other than index files; the index files, old
-  // and new, are checked apart (IndexFilesFit).
+  // The stage of the files other than index files and hash files; those
+  // are checked apart (IndexFilesFit, HashFilesFit).
   std::optional<Stage> StageOf(const TreeSnapshot& left) const {
-    const TreeSnapshot files = WithoutIndexFiles(WithoutIndexTemps(left));
-    const TreeSnapshot unchanged = Unchanged();
+    const TreeSnapshot files =
+        WithoutHashFiles(WithoutIndexFiles(WithoutIndexTemps(left)));
+    const TreeSnapshot unchanged = WithoutHashFiles(Unchanged());
     if (files.count(kTemporary) != 0) {
       const std::string& temp = files.at(kTemporary);
       const TreeSnapshot rest = Without(files, kTemporary);
@@ -917,7 +926,7 @@ struct KillModel {
       if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
       return std::nullopt;
     }
-    const TreeSnapshot saved = WithoutIndexFiles(whole);
+    const TreeSnapshot saved = WithoutHashFiles(WithoutIndexFiles(whole));
     if (Without(files, kTracking) != Without(saved, kTracking)) {
       return std::nullopt;
     }
@@ -978,6 +987,47 @@ struct KillModel {
     return testing::AssertionSuccess();
   }
 
+  // The hash files a kill leaves at a stage: the new one under its
+  // temporary name, a piece of the whole run's (whole once the tracking
+  // file is being saved); under the hash file's name the old one (or none)
+  // until the tracking file is saved, then the old or the whole run's. And
+  // above all no hash file belongs to a tracking file it was not written
+  // for: one whose fingerprint and count fit the tracking file left is the
+  // one saved with it.
+  testing::AssertionResult HashFilesFit(const TreeSnapshot& left,
+                                        Stage stage) const {
+    const std::string& fresh = FileOf(whole, kHashes);
+    if (left.count(kHashesNew) != 0) {
+      const std::string& temp = left.at(kHashesNew);
+      if (stage < Stage::kReplaced || !StartsWith(fresh, temp)) {
+        return testing::AssertionFailure()
+               << kHashesNew << " is no part of the whole run's " << kHashes;
+      }
+      if (stage >= Stage::kSaving && temp != fresh) {
+        return testing::AssertionFailure()
+               << kHashesNew
+               << " is not whole while the tracking file is saved";
+      }
+    }
+    const bool present = left.count(kHashes) != 0;
+    const bool asOld = present == (before.count(kHashes) != 0) &&
+                       FileOf(left, kHashes) == FileOf(before, kHashes);
+    const bool asNew = present && FileOf(left, kHashes) == fresh;
+    if (!asOld && !(asNew && stage == Stage::kSaved)) {
+      return testing::AssertionFailure()
+             << kHashes << " is neither the old hash file nor, once the "
+             << "tracking file is saved, the new one";
+    }
+    const std::string& tracking = FileOf(left, kTracking);
+    if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
+        !(asOld && tracking == FileOf(before, kTracking)) &&
+        !(asNew && tracking == FileOf(whole, kTracking))) {
+      return testing::AssertionFailure()
+             << kHashes << " fits a tracking file it was not written for";
+    }
+    return testing::AssertionSuccess();
+  }
+
   // The tracking file as it was, or with the space for its save reserved
   // after it (zero bytes, which a load leaves alone).
   bool TrackingAsBefore(std::string_view tracking) const {
@@ -1008,6 +1058,11 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
   EXPECT_EQ(after.count(kBackupLink), 0u);
   EXPECT_TRUE(IndexTempsOf(after).empty());
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  // The save puts a hash file beside the tracking file it saves.
+  EXPECT_EQ(after.count(kHashesNew), 0u);
+  EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                       FileOf(after, kTracking)))
+      << "no hash file that belongs to the tracking file";
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
@@ -1041,11 +1096,16 @@ std::vector<Window> RemoveModeWindows(const std::vector<std::string>& indexes) {
                        Stage::kIndexesMoving});
   }
   windows.push_back({"sync", k + 2, "packet's folder", Stage::kReplaced});
-  windows.push_back({"sync", k + 3,
+  windows.push_back(
+      {"sync", k + 3, "new hash file under .NEW", Stage::kReplaced});
+  windows.push_back({"sync", k + 4,
                      "tracking file, new contents under version 00 00",
                      Stage::kSaving});
   windows.push_back(
-      {"sync", k + 4, "tracking file, version put back", Stage::kSaved});
+      {"sync", k + 5, "tracking file, version put back", Stage::kSaved});
+  windows.push_back(
+      {"rename", k + 3, "new hash file -> its name", Stage::kSaved});
+  windows.push_back({"sync", k + 6, "tracking file's folder", Stage::kSaved});
   return windows;
 }
 
@@ -1177,6 +1237,7 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
     // new ones take their names only after the new packet has taken its,
     // and the next run writes them anew (ExpectAsAfterWholeRun).
     EXPECT_TRUE(model.IndexFilesFit(left, *stage));
+    EXPECT_TRUE(model.HashFilesFit(left, *stage));
 
     // The next run, as a batch file would start it. A tracking file caught
     // in its save is refused with its own message, touching nothing; the
@@ -1209,10 +1270,15 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
     SCOPED_TRACE("remove mode, an earlier tracking file and backup");
     // About a megabyte, so that the new message file goes out in several
     // pieces of the writer's buffer; a fifth of the messages repeats.
+    // The earlier run left its hash file beside the tracking file.
+    const std::string tracking = EarlierTracking(3000, &random);
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 3000; ++i) hashes.push_back(random() | 1);
     const TreeSnapshot before = {
         {kPacket, MakePacket({"Kill", 3000, 3, 5, 4, 0, 0}, &random)},
         {kBackup, "an older backup"},
-        {kTracking, EarlierTracking(3000, &random)}};
+        {kTracking, tracking},
+        {kHashes, testkit::BuildHashFile(tracking, hashes)}};
     KillAtEveryWindow(work.File("plain"), before, {kPacket});
   }
   {
