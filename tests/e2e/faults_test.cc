@@ -714,18 +714,56 @@ TEST(FaultsTest, DiskFullWhileWriting) {
                 Pages(oldTracking.size()));
       ASSERT_LT(newPacket.size(), oldTracking.size());
 
-      const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
-                            Pages(oldTracking.size());
-      DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
-      EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
-      // The renames were done: the new packet is whole under the packet's
-      // name, the old one is the backup; the save made sure of its space
-      // before it changed anything, so the old tracking file is intact.
-      const TreeSnapshot expected = {
-          {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
-      EXPECT_TRUE(SameTree(expected, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      // The save writes the hash file first, larger than the tracking file;
+      // one that cannot be written goes, with a warning, and the tracking
+      // file is saved without it, as it would be where it fits.
+      const std::string& newTracking = FileOf(reference.after, kTracking);
+      const std::string& newHashes = FileOf(reference.after, kHashes);
+      ASSERT_TRUE(testkit::HashFileBelongs(newHashes, newTracking));
+      ASSERT_GT(Pages(newHashes.size()), Pages(newTracking.size()));
+      const uint64_t packets = Pages(packet.size()) + Pages(newPacket.size());
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;  // 0: a tmpfs alone can make the case
+        bool saved;
+      } rows[] = {
+          {"crc-neither-fits", packets + Pages(oldTracking.size()),
+           oldTracking.size(), false},
+          {"crc-no-room-for-hashes", packets + Pages(newTracking.size()),
+           newTracking.size(), true},
+          // The hash file fits, and then the tracking file does not: it
+          // gives way to the tracking file.
+          {"crc-hashes-give-way",
+           packets + Pages(oldTracking.size()) + Pages(newHashes.size()), 0,
+           true},
+      };
+      for (const auto& row : rows) {
+        if (!tmpfs && row.fileSizeLimit == 0) continue;
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kPacket}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, row.saved ? 1 : 4)
+            << Describe(run.outcome);
+        EXPECT_NE(run.outcome.errors.find("twnsweep: warning: hash file '" +
+                                          std::string(kHashes) +
+                                          "' cannot be written ("),
+                  std::string::npos)
+            << Describe(run.outcome);
+        if (!row.saved) {
+          EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
+        }
+        // The renames were done: the new packet is whole under the packet's
+        // name, the old one is the backup; the save made sure of its space
+        // before it changed anything, so a tracking file it could not save
+        // is intact. No hash file is left, nor a piece of one.
+        const TreeSnapshot expected = {
+            {kPacket, newPacket},
+            {kBackup, packet},
+            {kTracking, row.saved ? newTracking : oldTracking}};
+        EXPECT_TRUE(SameTree(expected, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      }
     }
   }
 }
