@@ -34,7 +34,8 @@ uint8_t* PutFedRange(const uint8_t* bytes, size_t count, uint8_t* out) {
     if (blank == count) break;
     start = blank + 1;
   }
-  EncodeLe32(lengthAt, static_cast<uint32_t>(out - lengthAt - kLengthSize));
+  const size_t fed = static_cast<size_t>(out - lengthAt) - kLengthSize;
+  EncodeLe32(lengthAt, static_cast<uint32_t>(fed));
   return out;
 }
 
