@@ -1,10 +1,9 @@
 #include "crcstore/hash_file.h"
 
-#include <xxhash.h>
-
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/strong_hash.h"
 
 namespace twinsweep {
 
@@ -64,7 +63,7 @@ std::string HashFilePath(const std::string& trackingPath) {
 }
 
 uint64_t TrackingFingerprint(const uint8_t* image, size_t length) {
-  return XXH3_64bits(image, length);
+  return StrongHash(image, length);
 }
 
 void EncodeHashFileHeader(uint8_t* out, uint32_t count, uint64_t fingerprint) {

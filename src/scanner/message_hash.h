@@ -25,10 +25,17 @@
 
 namespace twinsweep {
 
-// The hash of a message whose body PrepareBody has prepared (keyLength is
-// its result) and whose To field NormaliseTo has normalised. Never 0 (the
-// table's mark of an unknown hash): a hash of 0 is given as 1.
-uint64_t MessageHash(const MessageRecord& message, uint16_t keyLength);
+struct MessageKeys {
+  uint16_t bodyCrc = 0;  // BodyKeyOf
+  uint16_t toCrc = 0;    // ToKey
+  uint64_t hash = 0;
+};
+
+// The two keys and the hash of a message whose body PrepareBody has
+// prepared (keyLength is its result) and whose To field NormaliseTo has
+// normalised, the body read once for the key and the hash. The hash is
+// never 0 (the table's mark of an unknown hash): a hash of 0 is given as 1.
+MessageKeys MessageKeysOf(const MessageRecord& message, uint16_t keyLength);
 
 }  // namespace twinsweep
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "qwk/message_record.h"
 #include "scanner/message_keys.h"
 
@@ -16,6 +17,7 @@ namespace twinsweep {
 namespace {
 
 constexpr char kEnd = '\xE3';
+constexpr CpuFeatures kPaths[] = {{false, false}, {true, false}, {true, true}};
 const std::string kTo = "JOHN DOE" + std::string(17, ' ');
 
 // A message whose body's first body.size() bytes feed the body key, with
@@ -35,10 +37,15 @@ std::unique_ptr<MessageRecord> MessageOf(const std::string& body, char next,
   return message;
 }
 
+// The message's hash; its keys must be those of the keys' own functions.
 uint64_t HashOf(const std::string& body, char next, const std::string& to = kTo,
                 char from = 'S') {
-  return MessageHash(*MessageOf(body, next, to, from),
-                     static_cast<uint16_t>(body.size()));
+  const auto message = MessageOf(body, next, to, from);
+  const uint16_t keyLength = static_cast<uint16_t>(body.size());
+  const MessageKeys keys = MessageKeysOf(*message, keyLength);
+  EXPECT_EQ(keys.bodyCrc, BodyKeyOf(*message, keyLength)) << body.size();
+  EXPECT_EQ(keys.toCrc, ToKey(*message));
+  return keys.hash;
 }
 
 // The layout the hash file's hashes depend on, byte for byte: the fed
@@ -151,7 +158,14 @@ TEST(MessageHashTest, RandomTextsWithLeftOutBlanks) {
     }
     if (next == kEnd && text.back() != ' ') padded += ' ';
     const uint64_t hash = HashOf(text, next);
-    ASSERT_EQ(HashOf(padded, next), hash) << round;
+    // By each path the key can take: tables, folding, folding with the wide
+    // search.
+    for (const CpuFeatures& path : kPaths) {
+      LimitCpuFeaturesForTesting(path);
+      const uint64_t padHash = HashOf(padded, next);
+      RestoreCpuFeaturesForTesting();
+      ASSERT_EQ(padHash, hash) << round;
+    }
 
     // A byte that is fed as it is, and stays so when changed.
     size_t at = static_cast<size_t>(round) % padded.size();

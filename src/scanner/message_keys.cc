@@ -116,14 +116,23 @@ inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
 // Only a blank before a line end leaves the stream, so the runs between
-// such blanks are fed whole; most lines end without one.
-uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count) {
+// such blanks are fed whole; most lines end without one. Each run is copied
+// to fed, where there is one; *fedEnd gets the end of the copy.
+uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, uint8_t* fed,
+                    uint8_t** fedEnd) {
   uint32_t crc = 0;
   size_t start = 0;
   for (;;) {
     size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
     crc = FeedRun(crc, bytes + start, blank - start);
-    if (blank == count) return static_cast<uint16_t>(crc);
+    if (fed != nullptr) {
+      std::memcpy(fed, bytes + start, blank - start);
+      fed += blank - start;
+    }
+    if (blank == count) {
+      *fedEnd = fed;
+      return static_cast<uint16_t>(crc);
+    }
     start = blank + 1;
   }
 }
@@ -139,13 +148,19 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(crc);
 }
 
-uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
+                          uint8_t** fedEnd) {
   if (count >= kFoldFrom && Cpu().clmul) {
     uint8_t folded[16];
-    FoldKeyStream(bytes, count, folded);
+    *fedEnd = FoldKeyStream(bytes, count, folded, fed);
     return static_cast<uint16_t>(Feed16(0, folded));
   }
-  return KeyCrcRuns(bytes, count);
+  return KeyCrcRuns(bytes, count, fed, fedEnd);
+}
+
+uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+  uint8_t* none = nullptr;
+  return KeyCrcCopyingFed(bytes, count, nullptr, &none);
 }
 
 uint16_t PrepareBody(MessageRecord* message) {

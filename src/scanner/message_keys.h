@@ -21,6 +21,10 @@ namespace twinsweep {
 // the CPU has it (scanner/key_crc_fold.h), others fed through tables.
 // REQUIRES: bytes[count] is readable.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count);
+// KeyCrc that also copies the bytes it feeds, in order, to fed (room for
+// count bytes) in the same pass; *fedEnd gets the end of the copy.
+uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
+                          uint8_t** fedEnd);
 // The byte-by-byte definition, kept as the reference for the fast one.
 uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count);
 

@@ -132,11 +132,12 @@ Status ScanMessages(Scan* scan) {
     Candidate candidate;
     const uint16_t keyLength = PrepareBody(message);
     NormaliseTo(message);
-    candidate.entry.toCrc = ToKey(*message);
-    candidate.entry.bodyCrc = BodyKeyOf(*message, keyLength);
+    const MessageKeys keys = MessageKeysOf(*message, keyLength);
+    candidate.entry.toCrc = keys.toCrc;
+    candidate.entry.bodyCrc = keys.bodyCrc;
     candidate.entry.conference =
         DecodeLe16(message->header + kConferenceOffset);
-    candidate.hash = MessageHash(*message, keyLength);
+    candidate.hash = keys.hash;
     bool duplicate = DecideDuplicate(scan->judge, candidate);
     if (duplicate) ++scan->counters.duplicatesFound;
     DisposeMessage(&scan->judge, scan->output, message, candidate, duplicate);
