@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 #include "run_input.h"
 
@@ -490,6 +491,58 @@ void CompanionSeeds() {
                     std::string(400, 'y') + "\n[" + std::string(100, 'z'));
 }
 
+// --- Packet archives --------------------------------------------------------
+
+void ArchiveSeed(const std::string& name, std::string_view bytes) {
+  if (bytes.empty()) {
+    std::fprintf(stderr, "make_corpus: cannot build the archive %s\n",
+                 name.c_str());
+    g_failed = true;
+    return;
+  }
+  Seed("fuzz_archive", name, bytes);
+}
+
+void ArchiveSeeds() {
+  const tk::Message a = Text(1, "ALL", "First message of the seed packet.");
+  const tk::Message b = Text(2, "SYSOP", "Second message.", 1);
+  const std::string messages = Packet({a, b});
+  tk::ControlDat control;
+  control.conferences = {{0, "Main"}, {1, "Net"}};
+  const std::string controlDat = tk::BuildControlDat(control);
+
+  ArchiveSeed("deflated",
+              tk::ArchiveBytes(tk::Entries({{"MESSAGES.DAT", messages},
+                                            {"CONTROL.DAT", controlDat},
+                                            {"000.NDX", Bytes("\0\0\0\x82\0")},
+                                            {"DOOR.ID", "DOOR = SEED\r\n"}})));
+  std::vector<tk::ArchiveEntry> stored =
+      tk::Entries({{"CONTROL.DAT", controlDat}, {"MESSAGES.DAT", messages}});
+  for (tk::ArchiveEntry& entry : stored) entry.packing = tk::Packing::kStored;
+  ArchiveSeed("stored", tk::ArchiveBytes(stored));
+  std::vector<tk::ArchiveEntry> dressed =
+      tk::Entries({{"messages.dat", messages},
+                   {"Headers.Dat", "[1]\n"},
+                   {"voting.dat", ""}});
+  dressed[0].comment = "member comment";
+  dressed[0].opsys = 0;  // MS-DOS
+  dressed[0].attributes = 0x20;
+  dressed[1].extra = {{0x5455, Bytes("\x01\0\0\0\0")}};
+  ArchiveSeed("comments-and-extra-fields",
+              tk::ArchiveBytes(dressed, "archive comment"));
+  ArchiveSeed("sub-folders",
+              tk::ArchiveBytes(tk::Entries({{"SUB/MESSAGES.DAT", messages},
+                                            {"SUB/", ""},
+                                            {"MESSAGES.DAT", messages},
+                                            {"../x", "x"}})));
+  ArchiveSeed("case-clash",
+              tk::ArchiveBytes(tk::Entries(
+                  {{"MESSAGES.DAT", messages}, {"Messages.Dat", messages}})));
+  ArchiveSeed("no-messages",
+              tk::ArchiveBytes(tk::Entries({{"CONTROL.DAT", controlDat}})));
+  ArchiveSeed("empty", Bytes("PK\5\6") + std::string(18, '\0'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,6 +556,7 @@ int main(int argc, char** argv) {
   OptionsSeeds();
   ControlSeeds();
   CompanionSeeds();
+  ArchiveSeeds();
   if (g_failed) return 1;
   std::printf("make_corpus: %d seeds written to %s\n", g_written,
               g_root.c_str());

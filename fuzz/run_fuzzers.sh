@@ -23,13 +23,15 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 # two runs per input (about 65 inputs/s), the tracking-file target syncs two
 # files per input (about 900/s), the companion rewrite writes three small
 # files per input (about 10,000/s), the others run in process (20,000 to
-# 30,000/s).
+# 30,000/s; the archive target, which writes and syncs a new archive for
+# the inputs that open, about 16,000/s).
 targets=(
   "fuzz_run 3900 32768"
   "fuzz_tracking_file 55000 66000"
   "fuzz_options 1100000 1024"
   "fuzz_control_file 1700000 4096"
   "fuzz_companion_rewrite 550000 8192"
+  "fuzz_archive 1000000 16384"
 )
 
 say() { printf 'run_fuzzers: %s\n' "$*"; }

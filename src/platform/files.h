@@ -195,6 +195,25 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
 bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
                           std::string* path);
 
+// Folders of the run's own (work files). Folder paths here have no
+// trailing '/'.
+//
+// Makes a folder with the given permission bits (before the umask); false
+// when anything already stands under the path or it cannot be made.
+bool MakeFolder(const std::string& path, unsigned mode);
+// Makes a new folder named prefix followed by six characters of the
+// system's choosing, with permission 0700; *path gets its name.
+bool MakeUniqueFolder(const std::string& prefix, std::string* path);
+// The system's folder for temporary files: $TMPDIR when it is set and not
+// empty, otherwise /tmp.
+std::string TemporaryFolder();
+// True when the path names a folder itself (a symbolic link to one is not).
+bool IsFolder(const std::string& path);
+// Removes an empty folder.
+bool RemoveFolder(const std::string& path);
+// Sets the permission bits of an open file.
+bool SetFilePermissions(FileHandle file, unsigned mode);
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_PLATFORM_FILES_H_

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -561,6 +562,33 @@ bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
   }
   closedir(dir);
   return found;
+}
+
+bool MakeFolder(const std::string& path, unsigned mode) {
+  return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool MakeUniqueFolder(const std::string& prefix, std::string* path) {
+  std::string name = prefix + "XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return false;
+  *path = name;
+  return true;
+}
+
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveFolder(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+bool SetFilePermissions(FileHandle file, unsigned mode) {
+  return fchmod(file.fd, static_cast<mode_t>(mode)) == 0;
 }
 
 }  // namespace twinsweep
