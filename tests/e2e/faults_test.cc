@@ -1467,6 +1467,38 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     chmod((dir + "/pkt").c_str(), 0755);
     chmod((dir + "/crc").c_str(), 0755);
   }
+
+  // A tracking file that may be written in a folder that takes no new
+  // files: the save can make no new hash file, and the folder keeps the old
+  // one, which no longer fits the tracking file saved without it.
+  SCOPED_TRACE("tracking folder not writable, remove mode");
+  const std::string dir = root.File("hashes");
+  const std::string oldHashes =
+      testkit::BuildHashFile(tracking, std::vector<uint64_t>(10, 7));
+  WriteTree(dir, {{"pkt/MESSAGES.DAT", packet},
+                  {"crc/MSGSDUPE.CRC", tracking},
+                  {"crc/MSGSDUPE.CRX", oldHashes}});
+  ChangeOwnerTree(dir, kNobody);
+  ASSERT_EQ(chmod((dir + "/crc").c_str(), 0555), 0);
+  Launch launch;
+  launch.program = "/usr/bin/setpriv";
+  launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary};
+  launch.args.insert(launch.args.end(), remove.begin(), remove.end());
+  launch.dir = dir;
+  launch.consolePath = dir + ".console";
+  const Outcome outcome = RunToEnd(launch);
+  chmod((dir + "/crc").c_str(), 0755);
+  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  EXPECT_EQ(outcome.errors,
+            "twnsweep: warning: hash file 'crc/MSGSDUPE.CRX' cannot be written "
+            "(Permission denied); the tracking file is saved without one\n");
+  const TreeSnapshot after = SnapshotTree(dir);
+  const std::string& saved = FileOf(after, "crc/MSGSDUPE.CRC");
+  ASSERT_TRUE(DecodeTracking(saved).has_value());
+  EXPECT_NE(saved, tracking);
+  EXPECT_EQ(FileOf(after, "crc/MSGSDUPE.CRX"), oldHashes);
+  EXPECT_FALSE(testkit::HashFileBelongs(oldHashes, saved));
+  EXPECT_EQ(after.count("crc/MSGSDUPE.CRX.NEW"), 0u);
 }
 
 // ==========================================================================
