@@ -44,7 +44,6 @@ struct RunState {
   ControlFile control;
   CrcStore store;
   MessageRecord message;
-  MessageRecord earlier;  // a message read back to confirm a key match
   FirstRecord firstRecord;
   MessageOutput output;
   PacketFiles packet;
@@ -225,8 +224,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   input.file = packet.input;
   input.length = packet.inputLength;
   input.path = packet.inputPath;
-  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
-                       &run->earlier);
+  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
   if (run->store.droppedRunEntries) {
     // A repeat of a message whose entry went is no longer recognised.
