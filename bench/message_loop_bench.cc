@@ -37,7 +37,7 @@ void BM_MessageLoop(benchmark::State& state) {
 
   for (auto _ : state) {
     store.count = 0;
-    RecountKeys(&store);  // every round starts from an empty table
+    IndexKeys(&store);  // every round starts from an empty table
     SeekReader(&reader, kRecordSize);
     ScanSettings settings;
     settings.keepMode = true;
