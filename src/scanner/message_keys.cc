@@ -115,26 +115,24 @@ inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
 
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
-// Only a blank before a line end leaves the stream, so the runs between
-// such blanks are fed whole; most lines end without one. Each run is copied
-// to fed, where there is one; *fedEnd gets the end of the copy.
-uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, uint8_t* fed,
-                    uint8_t** fedEnd) {
-  uint32_t crc = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
-    crc = FeedRun(crc, bytes + start, blank - start);
-    if (fed != nullptr) {
-      std::memcpy(fed, bytes + start, blank - start);
-      fed += blank - start;
-    }
-    if (blank == count) {
-      *fedEnd = fed;
-      return static_cast<uint16_t>(crc);
-    }
-    start = blank + 1;
+// The table path: the fed bytes copied (to fed, where there is one, else
+// a chunk at a time), then fed through the tables as one stream.
+uint16_t KeyCrcByTables(const uint8_t* bytes, size_t count, uint8_t* fed,
+                        uint8_t** fedEnd) {
+  if (fed != nullptr) {
+    const size_t n = CopyFedBytes(bytes, count, fed);
+    *fedEnd = fed + n;
+    return static_cast<uint16_t>(FeedRun(0, fed, n));
   }
+  constexpr size_t kChunk = 2048;
+  alignas(64) uint8_t chunk[kChunk + kFedSlack];
+  uint32_t crc = 0;
+  for (size_t at = 0; at < count; at += kChunk) {
+    const size_t length = count - at < kChunk ? count - at : kChunk;
+    crc = FeedRun(crc, chunk, CopyFedBytes(bytes + at, length, chunk));
+  }
+  *fedEnd = fed;
+  return static_cast<uint16_t>(crc);
 }
 
 }  // namespace
@@ -155,7 +153,7 @@ uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
     *fedEnd = FoldKeyStream(bytes, count, folded, fed);
     return static_cast<uint16_t>(Feed16(0, folded));
   }
-  return KeyCrcRuns(bytes, count, fed, fedEnd);
+  return KeyCrcByTables(bytes, count, fed, fedEnd);
 }
 
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {

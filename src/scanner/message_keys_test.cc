@@ -47,10 +47,17 @@ const uint8_t* Bytes(const std::string& s) {
 }
 
 // The paths KeyCrc can take: table lookups, folding with the 16-byte search
-// for left-out blanks, folding with the 32-byte one. Those this CPU cannot
-// take fall back to the next narrower.
-constexpr CpuFeatures kPaths[] = {{false, false}, {true, false}, {true, true}};
-constexpr const char* kPathNames[] = {"table", "fold", "fold, wide search"};
+// for left-out blanks, folding with the 32-byte one, that with long streams
+// folded in 32-byte registers, and that with the 64-byte search and
+// compress. Those this CPU cannot take fall back to the next narrower.
+constexpr CpuFeatures kPaths[] = {{false, false, false, false},
+                                  {true, false, false, false},
+                                  {true, true, false, false},
+                                  {true, true, true, false},
+                                  {true, true, true, true}};
+constexpr const char* kPathNames[] = {"table", "fold", "fold, wide search",
+                                      "wide fold, wide search",
+                                      "wide fold, compress"};
 
 struct ScopedCpu {
   explicit ScopedCpu(const CpuFeatures& allowed) {
