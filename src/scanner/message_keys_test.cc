@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/packet_builder.h"
 #include "platform/cpu_features.h"
 #include "qwk/message_record.h"
 #include "scanner/key_crc_fold.h"
@@ -289,6 +290,41 @@ TEST(MessageKeysTest, PrepareBodyFindsKeyLength) {
     uint16_t keyLength = PrepareBody(message.get());
     EXPECT_EQ(keyLength, c.expected) << c.name;
     EXPECT_EQ(message->body[message->bodyLength], 0) << c.name;
+  }
+}
+
+// Marks at every place of the last records and just before them, over
+// text with blank-ended lines and a tail of blanks, tabs and line ends of
+// every length: the body key as the bytewise definition has it.
+TEST(MessageKeysTest, BodyKeyMatchesDefinitionWithMarksAtEveryPlace) {
+  const std::string marks[] = {"\xE3---",     "\xE3PCRelay:", "\xE3--",
+                               "\xE3PCRelay", "\xE3-\xE3---", "\xE3P\xE3---"};
+  std::mt19937 random(31337);
+  for (size_t records : {size_t{1}, size_t{4}}) {
+    const size_t length = records * kRecordSize;
+    for (const std::string& mark : marks) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string body;
+        while (body.size() < length) {
+          body += "some text of a line";
+          if (random() % 3 == 0) body += ' ';
+          body += kEnd;
+        }
+        body.resize(length);
+        body.replace(at, std::min(mark.size(), length - at),
+                     mark.substr(0, length - at));
+        // A tail to trim of up to 40 bytes, after the mark or over it.
+        const size_t tail = random() % 41;
+        for (size_t i = length - std::min(tail, length); i < length; ++i) {
+          body[i] = " \t\xE3"[random() % 3];
+        }
+        auto message = MessageWithBody(body, records);
+        ASSERT_EQ(BodyKeyOf(*message, PrepareBody(message.get())),
+                  testkit::ReferenceBodyKey(body))
+            << "records " << records << " mark " << mark.size() << " at " << at
+            << " tail " << tail;
+      }
+    }
   }
 }
 
