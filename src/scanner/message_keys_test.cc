@@ -223,8 +223,8 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionOnLongRanges) {
 std::unique_ptr<MessageRecord> MessageWithBody(const std::string& text,
                                                size_t records = 1) {
   auto message = std::make_unique<MessageRecord>();
-  std::memset(message->header, ' ', sizeof message->header);
-  std::memset(message->body, 'x', sizeof message->body);
+  std::memset(message->header, ' ', kRecordSize);
+  std::memset(message->body, 'x', kBodyBufferSize);
   size_t needed = (text.size() + kRecordSize - 1) / kRecordSize;
   if (needed > records) records = needed;
   size_t length = records * kRecordSize;
