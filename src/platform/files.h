@@ -25,8 +25,15 @@ struct FileHandle {
 };
 
 // The path's last part, its folder left off ("HEADERS.NEW" of
-// "in/HEADERS.NEW").
+// "in/HEADERS.NEW"). On Windows '\' separates folders as '/' does, and a
+// drive ("C:" of "C:MSGS.DAT") is part of the folder; what is left off is
+// the path's folder prefix.
 std::string FileNameOf(const std::string& path);
+
+// Whether two paths are spelt alike as this system compares names: byte
+// for byte on POSIX, where names tell the letter case apart; on Windows
+// without regard to case, '\' and '/' alike.
+bool SamePathName(const std::string& a, const std::string& b);
 
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);

@@ -17,9 +17,8 @@ constexpr const char* kBackupFailed =
 }  // namespace
 
 std::string FolderPrefix(const std::string& packetPath) {
-  size_t slash = packetPath.rfind('/');
-  return slash == std::string::npos ? std::string()
-                                    : packetPath.substr(0, slash + 1);
+  return packetPath.substr(0,
+                           packetPath.size() - FileNameOf(packetPath).size());
 }
 
 std::string SiblingName(const std::string& packetPath, const char* extension) {
@@ -68,7 +67,8 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   if (!keepMode) {
     files->backupName = SiblingName(packetPath, ".BAK");
     files->tempName = SiblingName(packetPath, ".NEW");
-    if (files->backupName == packetPath || files->tempName == packetPath) {
+    if (SamePathName(files->backupName, packetPath) ||
+        SamePathName(files->tempName, packetPath)) {
       return ReasonFailure(ExitCode::kFileError, kBackupFailed,
                            "cannot back up packet", packetPath,
                            "its backup name is its own name");

@@ -12,10 +12,12 @@
 // (CreateOwnedFile, platform/files.h), so a second run on the packet finds it
 // in use and stops, while one left by a killed run is replaced.
 //
-// Names: the folder prefix is the packet path up to and including its last
-// '/' (empty when it has none); the backup name is the prefix, the file name
-// without its last extension, then ".BAK". A packet path that is a symbolic
-// link is followed to the file it names, and the names are that file's.
+// Names: the folder prefix is the packet path without its file name
+// (FileNameOf, platform/files.h: up to and including its last '/', on
+// Windows also its last '\' or a drive's ':'; empty when it has none); the
+// backup name is the prefix, the file name without its last extension, then
+// ".BAK". A packet path that is a symbolic link is followed to the file it
+// names, and the names are that file's.
 #ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
 #define TWINSWEEP_SCANNER_PACKET_FILES_H_
 
