@@ -35,6 +35,11 @@ std::string FileNameOf(const std::string& path);
 // without regard to case, '\' and '/' alike.
 bool SamePathName(const std::string& a, const std::string& b);
 
+// Whether '/' may begin a path on this system's command line: on POSIX it
+// begins an absolute one; on Windows '/' begins an option wherever it
+// stands, as it always has there.
+bool SlashMayBeginPath();
+
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
 // True when the path names something that is not a regular file (symbolic

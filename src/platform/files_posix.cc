@@ -52,6 +52,8 @@ std::string FileNameOf(const std::string& path) {
 
 bool SamePathName(const std::string& a, const std::string& b) { return a == b; }
 
+bool SlashMayBeginPath() { return true; }
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
