@@ -218,13 +218,15 @@ Status SyncNewPacket(PacketFiles* files) {
 }
 
 Status ClosePacket(PacketFiles* files) {
+  // The input is read to its end. Closed before the renames: Windows
+  // refuses to give a name to a file while that name's file is open.
+  CloseFile(&files->input);
   if (!files->keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;
     CloseFile(&files->output);
   }
-  CloseFile(&files->input);
   return Status();
 }
 

@@ -79,7 +79,7 @@ Status SyncNewPacket(PacketFiles* files);
 // new file takes the packet's name; a failed link or rename has exit code
 // 4 and leaves the packet whole under its own name. Where the file system
 // has no hard links the packet is renamed to its backup name first. The
-// input is closed in both modes.
+// input is closed first, in both modes.
 Status ClosePacket(PacketFiles* files);
 
 // Syncs the packet's folder, so that the renames made in it are on the
