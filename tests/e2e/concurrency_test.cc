@@ -384,21 +384,14 @@ struct Launch {
 };
 
 pid_t Spawn(const Launch& launch) {
-  std::vector<std::string> argvText = {launch.program};
-  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
+  ToolEnv env;
+  env.extra = launch.env;
+  ChildCommand command = CommandFor(launch.program, launch.args, env);
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : command.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
-                                      "LC_ALL=C"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) {
-      envText.push_back(std::string(name) + "=" + value);
-    }
-  }
-  envText.insert(envText.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
+  for (std::string& entry : command.env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = fork();
@@ -894,6 +887,7 @@ TEST(ConcurrencyTest, TwentyRunsInATightLoop) {
 // reads the file again until the save is done. Neither is refused for the
 // version.
 TEST(ConcurrencyTest, RunsStartedWhileASaveIsHeldOpen) {
+  SKIP_ON_WINDOWS("a run that stops itself with SIGSTOP");
   std::mt19937 random(12);
   ItemMaker maker;
   const RunSet set = MakeRuns(&maker, &random, "Held", 3, 15, 10, 2);

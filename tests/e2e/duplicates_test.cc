@@ -3,7 +3,7 @@
 // own life (its layout after a save, keep mode, wrong versions and damage,
 // the clock guard, the table's capacity, ageing, the lock, key collisions).
 //
-// Every run has a frozen clock (faketime with a time of its own), so the
+// Every run has a frozen clock (the test build's, at a time of its own), so the
 // console, the new packet with its scan marker and the tracking file can be
 // compared byte for byte. The expected keys come from a CRC-16/XMODEM written
 // here bit by bit, with the blank-before-0xE3 rule and the body preparation.
@@ -80,14 +80,6 @@ std::string TimeText(int64_t epoch) {
 // save in progress) return at once.
 ToolResult RunAt(const TempDir& dir, const std::string& when,
                  const std::vector<std::string>& args, bool noPauses = false) {
-  // A sanitizer build under faketime's preloaded library must not insist on
-  // its runtime coming first; RunProgram passes ASAN_OPTIONS on.
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  if (asan.find("verify_asan_link_order") == std::string::npos) {
-    asan += (asan.empty() ? "" : ":");
-    asan += "verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  }
   ToolEnv env;
   env.clock = ClockMode::kFrozen;
   env.fakeTime = when;
@@ -404,15 +396,11 @@ void RunRefused(const TempDir& dir, const std::string& when, const Settings& s,
   EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
 }
 
-#define SKIP_WITHOUT_FAKETIME() \
-  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed"
-
 constexpr char kT0[] = "2026-12-23 10:00:00";
 
 // --- Within one packet -----------------------------------------------------
 
 TEST(DuplicatesTest, WithinOnePacket) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string nulTo = std::string("john doe") + '\0';
   struct Case {
     const char* name;
@@ -498,7 +486,6 @@ TEST(DuplicatesTest, WithinOnePacket) {
 // Run 1 at a start time learns packet A; each second run starts from the
 // files run 1 left, with packet B, which repeats some of A's messages.
 TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
-  SKIP_WITHOUT_FAKETIME();
   // The oracle against known CRC-16/XMODEM values and the blank rule.
   ASSERT_EQ(KeyCrcOf("abc", 0), 0x9DD6);
   ASSERT_EQ(KeyCrcOf("123456789", 0), 0x31C3);
@@ -608,7 +595,6 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
 // created empty by the load, and nothing else is written. Such a time
 // stored would read as one near 2106 and stop every later run.
 TEST(DuplicatesTest, ClockBefore1980) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string store = StoreBytes({{EpochOf("1990-05-01 12:00:00"), 0}},
                                        NewEntries(AllNew({Unique(1)})));
   Settings keep;
@@ -654,7 +640,6 @@ TEST(DuplicatesTest, ClockBefore1980) {
 }
 
 TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
-  SKIP_WITHOUT_FAKETIME();
   Settings keep;
   keep.keep = true;
   TempDir dir;
@@ -666,7 +651,6 @@ TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
 // ----------------------------------------------------
 
 TEST(DuplicatesTest, RefusedTrackingFiles) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t start = EpochOf(kT0);
   const std::vector<Entry> entries = NewEntries(AllNew({Unique(1), Unique(2)}));
   const std::string good = StoreBytes({{start - 60, 0}}, entries);
@@ -710,7 +694,6 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
 // message 33 is new again, and the run says the table was too small; with
 // MC 33 it is still known.
 TEST(DuplicatesTest, FullTableDropsItsOldest32) {
-  SKIP_WITHOUT_FAKETIME();
   std::vector<Item> items;
   for (int i = 1; i <= 32; ++i) items.push_back({Unique(i), Fate::kNew});
   Message repeat = Unique(1);
@@ -742,7 +725,6 @@ TEST(DuplicatesTest, FullTableDropsItsOldest32) {
 // day 5: the day-3 record decides and the entries that existed when it began
 // (those of day 0) go; day 3's own entries stay.
 TEST(DuplicatesTest, AgeingForgetsWholeRuns) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t day0 = EpochOf(kT0);
   auto day = [&](int n) { return day0 + int64_t{n} * 86400; };
   Settings s;
@@ -867,7 +849,6 @@ class LockHolder {
 };
 
 TEST(DuplicatesTest, LockContention) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t start = EpochOf(kT0);
   const std::string t1 = TimeText(start + 5);
   const Message a1 = Unique(1), a2 = Unique(2), b1 = Unique(3);
@@ -911,7 +892,6 @@ TEST(DuplicatesTest, LockContention) {
 // input and the two are told apart; once the first is known only by its keys
 // in the tracking file, the second is its duplicate.
 TEST(DuplicatesTest, CollidingKeys) {
-  SKIP_WITHOUT_FAKETIME();
   auto probe = [](int n) {
     return WithLines(n, {"Probe " + std::to_string(n)});
   };
@@ -954,7 +934,6 @@ TEST(DuplicatesTest, CollidingKeys) {
 // A repeat of a long message within one run is confirmed by reading the
 // first copy back from the input: all of it, not only its first page.
 TEST(DuplicatesTest, LongRepeatInOneRunIsReadBackWhole) {
-  SKIP_WITHOUT_FAKETIME();
   std::vector<std::string> lines;
   for (int i = 0; i < 150; ++i) {
     lines.push_back("Line " + std::to_string(i) +

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -248,7 +249,11 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
       1);
   const TreeSnapshot whole = SnapshotTree(reference.path());
 
-  {
+  if (TestingWindows()) {
+    std::cout << "[ skipped  ] the first run stopped in its scan: needs a run "
+                 "that stops itself with SIGSTOP, which Windows has not"
+              << std::endl;
+  } else {
     SCOPED_TRACE("the first run stopped in its scan");
     TempDir dir;
     MakeTree(dir.path(), {{kPacket, packet}});
@@ -309,6 +314,7 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
 // touches anything. Temporary index files that a killed run left (any
 // letter case, links among them) are removed, never followed.
 TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
+  SKIP_ON_WINDOWS("symbolic links");
   const std::string packet = Packet();
   const std::string victim = "a file elsewhere, not to be touched";
   const TreeSnapshot box = {
@@ -339,6 +345,7 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
                          MaskClockBytes(SnapshotTree(dir.path()))));
   }
 
+  SKIP_ON_WINDOWS("setpriv and POSIX permission bits");
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv, to run as an unprivileged user "
                     "in a folder it cannot list";
@@ -381,6 +388,7 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
 // work done but for the totals and the log. The test build raises the
 // signal just before the given step.
 TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
+  SKIP_ON_WINDOWS("signals raised by number");
   const TreeSnapshot before = {{kPacket, LargePacket()},
                                {"CONTROL.DAT", Control()},
                                {kBackup, "an older backup"},
@@ -452,6 +460,7 @@ TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
 // warning and the run's outcome stands, and a FIFO under a name of the
 // run's own (a temporary file) is replaced. Each run has 20 seconds.
 TEST(HostileConditionsTest, FifosNeverBlockARun) {
+  SKIP_ON_WINDOWS("FIFOs");
   const TreeSnapshot packet = {{"pkt/MESSAGES.DAT", Packet()},
                                {"pkt/CONTROL.DAT", Control()}};
   struct Case {
@@ -597,6 +606,7 @@ TEST(HostileConditionsTest, ANameTakenIsNoFullDisk) {
 // files beside it, as a run on that file itself; the links stay as they
 // were, and the settings echo and the log show the path as typed.
 TEST(HostileConditionsTest, PacketPathThatIsASymbolicLink) {
+  SKIP_ON_WINDOWS("symbolic links");
   const std::string packet = Packet();
   const TreeSnapshot store = {{"store/PACKET.DAT", packet},
                               {"store/CONTROL.DAT", Control()}};
