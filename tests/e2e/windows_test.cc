@@ -127,5 +127,107 @@ TEST(WindowsTest, SampleAndRealPacketsAsOnLinux) {
   }
 }
 
+// Paths as Windows reads them: a drive's current folder, '\' between
+// folders, names in any letter case, devices. A path that names the same
+// files as a POSIX one leaves the files its POSIX twin leaves on Linux; the
+// others end as the open of a file of that name fails.
+TEST(WindowsTest, PathsAsWindowsReadsThem) {
+  if (!TestingWindows()) {
+    GTEST_SKIP() << "Windows' paths, for the Windows program "
+                    "(TWINSWEEP_E2E_PROGRAM)";
+  }
+  const TreeSnapshot sample =
+      SnapshotTree(std::string(TWINSWEEP_SOURCE_DIR) + "/sample");
+  TreeSnapshot inFolder;
+  for (const auto& [name, bytes] : sample) inFolder["sub/" + name] = bytes;
+  inFolder["sub"] = kDirectoryMark;
+
+  // Runs on the same files as their POSIX twins.
+  const struct {
+    const char* name;
+    const TreeSnapshot* before;
+    std::vector<std::string> args;
+    std::vector<std::string> posixArgs;
+  } twins[] = {
+      {"a drive's current folder",
+       &sample,
+       {"Z:MESSAGES.DAT", "-NDX", "-CF:Z:X.CRC"},
+       {"MESSAGES.DAT", "-NDX", "-CF:X.CRC"}},
+      {"'\\' between folders",
+       &inFolder,
+       {"sub\\MESSAGES.DAT", "-NDX", "-CF:sub\\X.CRC"},
+       {"sub/MESSAGES.DAT", "-NDX", "-CF:sub/X.CRC"}},
+      {"'/' an option before the packet",
+       &sample,
+       {"/NDX", "MESSAGES.DAT", "/DC:2"},
+       {"-NDX", "MESSAGES.DAT", "-DC:2"}},
+  };
+  for (const auto& c : twins) {
+    SCOPED_TRACE(c.name);
+    TempDir posix;
+    TempDir windows;
+    MakeTree(posix.path(), *c.before);
+    MakeTree(windows.path(), *c.before);
+    ToolEnv env;
+    env.clock = ClockMode::kFrozen;
+    const ToolResult onPosix =
+        RunProgram(TWNSWEEP_TESTBUILD_BIN, posix.path(), c.posixArgs, env);
+    const ToolResult onWindows = RunTool(windows.path(), c.args, env);
+    ExpectRan(onWindows);
+    EXPECT_EQ(onWindows.exitCode, 1);
+    EXPECT_EQ(onPosix.exitCode, 1);
+    EXPECT_TRUE(
+        SameTree(SnapshotTree(posix.path()), SnapshotTree(windows.path())));
+  }
+
+  // Runs that fail, the folder left as it was but for the tracking file.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lastLine;
+    std::string diagnostic;
+  } refused[] = {
+      {"a device for the packet",
+       {"NUL"},
+       "System error occured trying to open QWK file",
+       "twnsweep: cannot open packet 'NUL': not a regular file"},
+      {"a device, with an extension, for the tracking file",
+       {"MESSAGES.DAT", "-CF:nul.crc"},
+       "System error occured trying to open CRC table file",
+       "twnsweep: cannot open tracking file 'nul.crc': Invalid name"},
+      {"a packet named as its backup in other letters",
+       {"messages.bak"},
+       "System error occured trying to create backup file",
+       "twnsweep: cannot back up packet 'messages.bak': its backup name is its "
+       "own name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TreeSnapshot before = sample;
+    before["messages.bak"] = sample.at("MESSAGES.DAT");
+    MakeTree(dir.path(), before);
+    const ToolResult result = RunTool(dir.path(), c.args);
+    EXPECT_EQ(result.exitCode, 4);
+    const std::vector<std::string> lines = ChannelLines(result.console);
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), c.lastLine);
+    EXPECT_EQ(result.errors, c.diagnostic + "\n");
+    TreeSnapshot after = SnapshotTree(dir.path());
+    after.erase("MSGSDUPE.CRC");
+    EXPECT_TRUE(SameTree(before, after));
+  }
+
+  // A log named as a device: the run's work is done, its entry refused.
+  TempDir dir;
+  MakeTree(dir.path(), sample);
+  const ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT", "-Log:CON"});
+  EXPECT_EQ(result.exitCode, 4);
+  const std::vector<std::string> lines = ChannelLines(result.console);
+  EXPECT_EQ(lines.empty() ? "" : lines.back(),
+            "System error occured trying to open Log file");
+  EXPECT_EQ(result.errors,
+            "twnsweep: cannot open log file 'CON': Invalid name\n");
+}
+
 }  // namespace
 }  // namespace twinsweep::e2e
