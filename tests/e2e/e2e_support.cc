@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "fixtures/packet_builder.h"
 
@@ -155,6 +156,16 @@ ChildCommand CommandFor(const std::string& program,
   }
   command.env.insert(command.env.end(), env.extra.begin(), env.extra.end());
   return command;
+}
+
+bool AwaitHeld(const std::string& path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (testkit::ReadFileOrEmpty(path) == "held\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 void TakeWindowsKill(int* exitCode, int* termSignal) {

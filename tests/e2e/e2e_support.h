@@ -130,6 +130,11 @@ ChildCommand CommandFor(const std::string& program,
                         const std::vector<std::string>& args,
                         const ToolEnv& env = {});
 
+// Waits until a run of the test build holds at its step
+// (TWNSWEEP_TEST_HOLD_AT), its file at path (TWNSWEEP_TEST_HELD) made; it
+// goes on when the test removes the file. False after a minute without it.
+bool AwaitHeld(const std::string& path);
+
 // An exit the test build's kill gave a Windows program (exit code 137, as
 // a shell reports SIGKILL) is taken for SIGKILL, as on POSIX.
 void TakeWindowsKill(int* exitCode, int* termSignal);

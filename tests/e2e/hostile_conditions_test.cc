@@ -84,16 +84,6 @@ ToolEnv TestBuildEnv(std::vector<std::string> hooks = {}) {
   return env;
 }
 
-// Waits until the test build has written its process id to path.
-pid_t AwaitRaised(const std::string& path) {
-  for (int i = 0; i < 20000; ++i) {
-    const std::string text = testkit::ReadFileOrEmpty(path);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
-}
-
 constexpr uid_t kNobody = 65534;
 
 // A copy of the binary that an unprivileged user may surely run, in a
@@ -236,7 +226,7 @@ TEST(HostileConditionsTest, PacketOf2GiBOrMoreIsRefused) {
 // delete the first one's temporary file and write its own, and the first
 // then renamed the other's half-written file into place. Now a run holds
 // its temporary file as long as it lives: the second run, started while
-// the first stands stopped in the middle of its scan, refuses and touches
+// the first is held in the middle of its scan, refuses and touches
 // nothing, and the first goes on to its normal end. A temporary file that
 // no live run holds (left by a run killed at the same point) is replaced.
 TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
@@ -249,30 +239,28 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
       1);
   const TreeSnapshot whole = SnapshotTree(reference.path());
 
-  if (TestingWindows()) {
-    std::cout << "[ skipped  ] the first run stopped in its scan: needs a run "
-                 "that stops itself with SIGSTOP, which Windows has not"
-              << std::endl;
-  } else {
-    SCOPED_TRACE("the first run stopped in its scan");
+  {
+    SCOPED_TRACE("the first run held in its scan");
     TempDir dir;
     MakeTree(dir.path(), {{kPacket, packet}});
-    const std::string raised = dir.path() + ".raised";
+    const std::string held = dir.path() + ".held";
     ToolResult first;
     std::thread firstRun([&] {
       first = RunProgram(TestBuildPath(), dir.path(), {kPacket},
-                         TestBuildEnv({"TWNSWEEP_TEST_RAISE_AT=write:1:STOP",
-                                       "TWNSWEEP_TEST_RAISED=" + raised}));
+                         TestBuildEnv({"TWNSWEEP_TEST_HOLD_AT=write:1",
+                                       "TWNSWEEP_TEST_HELD=" + held}));
     });
-    const pid_t pid = AwaitRaised(raised);
-    ASSERT_GT(pid, 0) << "the first run never reached its first write";
+    if (!AwaitHeld(held)) {
+      unlink(held.c_str());
+      firstRun.join();
+      FAIL() << "the first run never reached its first write";
+    }
     const TreeSnapshot during = SnapshotTree(dir.path());
-    ASSERT_EQ(during.count(kTemporary), 1u);
-
     const ToolResult second =
         RunTool(dir.path(), {kPacket, "-CF:SECOND.CRC"}, TestBuildEnv());
-    kill(pid, SIGCONT);
+    unlink(held.c_str());
     firstRun.join();
+    ASSERT_EQ(during.count(kTemporary), 1u);
 
     ExpectRan(second);
     EXPECT_EQ(second.exitCode, 4);
