@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -232,6 +233,11 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
                   std::chrono::seconds(env.timeoutSeconds);
   bool outOpen = true;
   bool errOpen = true;
+  // The run is over when the child has ended and its pipes are empty, even
+  // while they stay open: the first run under a fresh wine server starts
+  // the server's own background processes, which keep its pipes.
+  bool ended = false;
+  int status = 0;
   while (outOpen || errOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -245,8 +251,11 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
     nfds_t count = 0;
     if (outOpen) fds[count++] = {outPipe[0], POLLIN, 0};
     if (errOpen) fds[count++] = {errPipe[0], POLLIN, 0};
-    int ready = poll(fds, count, static_cast<int>(left));
+    int ready = poll(fds, count,
+                     ended ? 0 : static_cast<int>(std::min<int64_t>(left, 50)));
     if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && ended) break;
+    if (ready == 0) ended = waitpid(pid, &status, WNOHANG) == pid;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -259,8 +268,7 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   close(outPipe[0]);
   close(errPipe[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
