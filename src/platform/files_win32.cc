@@ -825,6 +825,24 @@ void UnlockRange(FileHandle file, uint64_t offset, uint64_t length) {
                static_cast<DWORD>(length >> 32), &at);
 }
 
+namespace {
+
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION of Windows 10 1803 and later, which
+// mingw-w64's headers lack.
+constexpr DWORD kHighResolutionTimer = 0x2;
+
+// A timer that keeps to the millisecond; null where the system has none.
+HANDLE PauseTimer() {
+  static HANDLE timer = CreateWaitableTimerExW(
+      nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  return timer;
+}
+
+}  // namespace
+
+// Sleep() keeps to the system's timer tick, 15.6 ms unless some program
+// asks for less: the lock's thousand pauses of 10 ms would take 16 seconds.
+// A high-resolution timer keeps them to 10 ms where the system has one.
 void SleepMillis(unsigned millis) {
   if (Hooks().sleepMillis != nullptr) {
     Hooks().sleepMillis(millis);
@@ -832,7 +850,16 @@ void SleepMillis(unsigned millis) {
   }
   // A stop cuts the wait short: the run is to end. The pauses are a few
   // milliseconds each, so the stop is looked at before each.
-  if (StopSignal() == 0) Sleep(millis);
+  if (StopSignal() != 0) return;
+  HANDLE timer = PauseTimer();
+  LARGE_INTEGER due;
+  due.QuadPart = -10000 * static_cast<LONGLONG>(millis);  // 100 ns, relative
+  if (timer != nullptr &&
+      SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+      WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
+    return;
+  }
+  Sleep(millis);
 }
 
 unsigned ProcessNumber() {
