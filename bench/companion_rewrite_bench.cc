@@ -89,6 +89,41 @@ void BM_RewriteRealHeaders(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
   testkit::RemoveTree(dir);
 }
+// The floor: the same file read and written as it is, through buffers of
+// the rewrite's size, into a file made the same way.
+void BM_CopyRealHeaders(benchmark::State& state) {
+  const std::string headers = std::string(TWINSWEEP_REALDATA_DIR) +
+                              "/synchronet321-hispamsx/extracted/HEADERS.DAT";
+  if (!IsRegularFile(headers)) {
+    state.SkipWithError(("real packet not found: " + headers).c_str());
+    return;
+  }
+  const std::string dir = testkit::MakeTempDir("bench-companion-copy");
+  std::vector<uint8_t> buffer(kCompanionBufferSize);
+  int64_t length = 0;
+  for (auto _ : state) {
+    FileHandle in;
+    FileHandle out;
+    const std::string outPath = dir + "/HEADERS.NEW";
+    OpenForReading(headers, &in);
+    CreateExclusive(outPath, 0644, &out);
+    length = 0;
+    for (;;) {
+      const int64_t got = ReadAt(in, static_cast<uint64_t>(length),
+                                 buffer.data(), buffer.size());
+      if (got <= 0) break;
+      WriteFull(out, buffer.data(), static_cast<size_t>(got));
+      length += got;
+    }
+    CloseFile(&in);
+    CloseFile(&out);
+    RemoveFile(outPath);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+  testkit::RemoveTree(dir);
+}
+BENCHMARK(BM_CopyRealHeaders)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_RewriteRealHeaders)
     ->Arg(kOffsetMapBufferEntries)
     ->Arg(64)

@@ -22,6 +22,15 @@
 // packet that a remove-mode run wrote is run over once more, which must
 // judge nothing and change nothing but the scan time (CheckRescan).
 //
+// An input may ask for HEADERS.DAT and VOTING.DAT beside the packet, made
+// from its records (MakeCompanion): sections for the header records as the
+// scan frames them, the records after a netstatus record, offsets inside
+// bodies, [0], named sections, in several spellings. A remove-mode run
+// must point every section it keeps at a record of the new packet that
+// holds the section's Conference number as its conference word, and keep
+// the old files as the backups; any other outcome leaves them as they
+// were.
+//
 // Coverage: the child's coverage counters are a copy, lost when it exits, so
 // the fuzzer never learns what a run reached. To give it a signal anyway the
 // parent first runs in process, on the same input, the parts of a run that
@@ -86,6 +95,8 @@ constexpr uint16_t kMaxMc = 32756;
 const char kPacketName[] = "MESSAGES.DAT";
 const char kControlName[] = "CONTROL.DAT";
 const char kTrackingName[] = "MSGSDUPE.CRC";
+const char* const kCompanionNames[] = {"HEADERS.DAT", "VOTING.DAT"};
+const char* const kCompanionBackups[] = {"HEADERS.BAK", "VOTING.BAK"};
 
 // Outcomes over the process's inputs, shown when it exits.
 uint64_t g_exitCodes[6] = {};
@@ -411,7 +422,6 @@ InProcessScan ScanInProcess(const RunInput& input) {
       !HasScanMarker(first) ||
       (scannedLength % kRecordSize == 0 && scannedLength >= kRecordSize);
 
-  static MessageRecord earlier;
   ScanSettings settings;
   settings.keepMode = true;
   if (input.Has(kOptionDn)) settings.doorName = input.DoorName();
@@ -422,7 +432,7 @@ InProcessScan ScanInProcess(const RunInput& input) {
   scanned.reader = &files.reader;
   scanned.file = files.input;
   scanned.length = files.inputLength;
-  Scan scan = MakeScan(settings, scanned, &store, &output, &message, &earlier);
+  Scan scan = MakeScan(settings, scanned, &store, &output, &message);
   if (!ScanMessages(&scan).ok()) Broken("the keep-mode scan failed");
   CloseFile(&files.input);
   if (!FlushIndexes(&indexes).ok()) {
@@ -512,13 +522,187 @@ void FindTemporary(void* context, const char* name, EntryKind) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Companion files.
+
+int32_t BlockCountOf(const uint8_t* header) {
+  int32_t count = 0;
+  size_t i = 0;
+  while (i < 6 && header[116 + i] == ' ') ++i;
+  bool negative = false;
+  if (i < 6 && (header[116 + i] == '-' || header[116 + i] == '+')) {
+    negative = header[116 + i] == '-';
+    ++i;
+  }
+  for (; i < 6 && header[116 + i] >= '0' && header[116 + i] <= '9'; ++i) {
+    count = count * 10 + (header[116 + i] - '0');
+  }
+  return negative ? -count : count;
+}
+
+// Sections for the records of the packet, framed as the scan frames them
+// (block count below 1, or above 254 and running past the end: a netstatus
+// record, after which every whole record is one), each in one of a few
+// spellings by its offset and the seed; with [0] first, a named section
+// before it, and for each message a section inside its body.
+std::string MakeCompanion(std::string_view packet, unsigned seed) {
+  std::string text = "[poll:<first@fuzz>]\nConference: 1\n[0]\nX: zero\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  uint64_t at = kRecordSize;
+  bool netstatus = false;
+  char line[96];
+  while (at < packet.size() && packet.size() - at >= kRecordSize) {
+    int32_t blocks = 1;
+    if (!netstatus) {
+      blocks = BlockCountOf(bytes + at);
+      const uint64_t end = at + static_cast<uint64_t>(blocks) * kRecordSize;
+      if (blocks < 1 || (blocks > 254 && end > packet.size())) {
+        netstatus = true;
+        blocks = 1;
+      }
+    }
+    const unsigned long long offset = at;
+    switch ((at / kRecordSize + seed) % 4) {
+      case 0:
+        std::snprintf(line, sizeof line, "[%llx]\nConference: 0\n", offset);
+        break;
+      case 1:
+        std::snprintf(line, sizeof line,
+                      "[%08llX]\r\nSubject: s\r\nConference = -3\r\n", offset);
+        break;
+      case 2:
+        std::snprintf(line, sizeof line,
+                      "[%llx]\n[vote:<%llx@fuzz>]\nConference:\t7 x\n", offset,
+                      offset);
+        break;
+      default:
+        std::snprintf(line, sizeof line, "[%llX]\nX: no number\n", offset);
+        break;
+    }
+    text += line;
+    if (blocks > 1) {
+      std::snprintf(line, sizeof line, "[%llx]\nConference: 2\n",
+                    offset + kRecordSize);
+      text += line;
+    }
+    at += static_cast<uint64_t>(blocks) * kRecordSize;
+  }
+  return text;
+}
+
+// A line's content, and where the next line begins.
+std::string_view NextLine(std::string_view text, size_t* at) {
+  const size_t lf = text.find('\n', *at);
+  const size_t end = lf == std::string_view::npos ? text.size() : lf;
+  std::string_view content = text.substr(*at, end - *at);
+  *at = lf == std::string_view::npos ? text.size() : lf + 1;
+  if (lf != std::string_view::npos && !content.empty() &&
+      content.back() == '\r') {
+    content.remove_suffix(1);
+  }
+  return content;
+}
+
+bool OffsetOf(std::string_view content, uint32_t* offset) {
+  if (content.size() < 3 || content.size() > 10 || content.front() != '[' ||
+      content.back() != ']') {
+    return false;
+  }
+  uint32_t value = 0;
+  for (char c : content.substr(1, content.size() - 2)) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  *offset = value;
+  return true;
+}
+
+// The number of a Conference line, if it is one with digits.
+bool ConferenceOf(std::string_view content, uint32_t* number) {
+  constexpr std::string_view kKey = "Conference";
+  if (content.substr(0, kKey.size()) != kKey) return false;
+  size_t i = kKey.size();
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+  if (i == content.size() || (content[i] != ':' && content[i] != '=')) {
+    return false;
+  }
+  ++i;
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+  if (i < content.size() && (content[i] == '-' || content[i] == '+')) ++i;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i) {
+    if (++digits > 6) return false;
+    value = value * 10 + static_cast<uint32_t>(content[i] - '0');
+  }
+  *number = value;
+  return digits > 0;
+}
+
+// Every offset section of a rewritten companion names a whole record of
+// the new packet, and each section's first Conference line in its group
+// holds that record's conference word. Returns the offset sections seen.
+size_t CheckCompanion(const char* name, std::string_view text,
+                      const std::string& packet) {
+  size_t sections = 0;
+  bool inGroup = false;
+  bool conferenceSeen = false;
+  uint16_t word = 0;
+  for (size_t at = 0; at < text.size();) {
+    const std::string_view content = NextLine(text, &at);
+    uint32_t offset = 0;
+    if (OffsetOf(content, &offset)) {
+      ++sections;
+      if (offset % kRecordSize != 0 || offset < kRecordSize ||
+          offset > packet.size() || packet.size() - offset < kRecordSize) {
+        std::fprintf(stderr, "fuzz: %s keeps [%x], no record of the packet\n",
+                     name, offset);
+        Broken("a companion section points at no record");
+      }
+      word = DecodeLe16(reinterpret_cast<const uint8_t*>(packet.data()) +
+                        offset + kConferenceOffset);
+      inGroup = true;
+      conferenceSeen = false;
+      continue;
+    }
+    if (!content.empty() && content.front() == '[' && content.back() == ']') {
+      conferenceSeen = false;
+      continue;
+    }
+    uint32_t number = 0;
+    if (!inGroup || conferenceSeen || !ConferenceOf(content, &number)) {
+      continue;
+    }
+    conferenceSeen = true;
+    if (number != word) {
+      std::fprintf(stderr, "fuzz: %s says conference %u, its record %u\n", name,
+                   number, word);
+      Broken("a companion section's Conference is not its record's");
+    }
+  }
+  return sections;
+}
+
+size_t OffsetSections(std::string_view text) {
+  size_t sections = 0;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t offset = 0;
+    if (OffsetOf(NextLine(text, &at), &offset)) ++sections;
+  }
+  return sections;
+}
+
 // What a run leaves behind. It loses nothing: a run that failed, or ran in
 // keep mode, leaves the packet and the tracking file as they were (a
 // missing tracking file may have been created empty), and leaves no
 // temporary file; a remove-mode run that ended normally leaves the packet
 // as it was under its backup name, a new packet of whole records marked
-// with its own length, and a tracking file that loads and is exactly as
-// long as its counts say.
+// with its own length, a tracking file that loads and is exactly as long
+// as its counts say, and the hash file that belongs to it.
 void CheckLeftBehind(const RunInput& input, int code) {
   std::string packet;
   std::string backup;
@@ -534,6 +718,29 @@ void CheckLeftBehind(const RunInput& input, int code) {
   if (!temporary.empty()) {
     std::fprintf(stderr, "fuzz: %s was left behind\n", temporary.c_str());
     Broken("a temporary file was left behind");
+  }
+
+  if (input.CompanionsMade()) {
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string made =
+          MakeCompanion(input.packet, static_cast<unsigned>(i));
+      std::string now;
+      std::string saved;
+      ReadWholeFileBytes(InScratch(kCompanionNames[i]), &now);
+      const bool backedUp =
+          ReadWholeFileBytes(InScratch(kCompanionBackups[i]), &saved);
+      if (code >= 2 || input.Has(kOptionKeep)) {
+        if (now != made || backedUp) Broken("a companion file changed");
+        continue;
+      }
+      if (!backedUp || saved != made) {
+        Broken("a companion's backup is not the file as it was");
+      }
+      if (CheckCompanion(kCompanionNames[i], now, packet) >
+          OffsetSections(made)) {
+        Broken("a companion gained sections");
+      }
+    }
   }
 
   if (code >= 2 || input.Has(kOptionKeep)) {
@@ -569,11 +776,16 @@ void CheckLeftBehind(const RunInput& input, int code) {
     saved = CrcStore();
     return;
   }
-  const LoadResult loaded = LoadTrackingFile(
-      InScratch(kTrackingName), /*removeMode=*/false, UINT32_MAX, &saved);
+  LoadDetail detail;
+  const LoadResult loaded =
+      LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
+                       UINT32_MAX, &saved, &detail);
   CloseTrackingFile(&saved);
   if (loaded != LoadResult::kOk) {
     Broken("the saved tracking file does not load");
+  }
+  if (!detail.hashesLoaded) {
+    Broken("the save left no hash file that belongs to the tracking file");
   }
   const size_t dates = saved.dateCount - 1u;
   if (tracking.size() != 6 + 6 * dates + 6 * size_t{saved.count}) {
@@ -616,6 +828,10 @@ std::vector<std::pair<std::string, std::string>> IndexFiles() {
 void CheckRescan(const RunInput& input) {
   std::string first;
   ReadWholeFileBytes(InScratch(kPacketName), &first);
+  std::string firstCompanions[2];
+  for (size_t i = 0; i < 2; ++i) {
+    ReadWholeFileBytes(InScratch(kCompanionNames[i]), &firstCompanions[i]);
+  }
   const auto firstIndexes = IndexFiles();
   RemovePath(InScratch(kTrackingName));
 
@@ -640,6 +856,23 @@ void CheckRescan(const RunInput& input) {
   if (input.Has(kOptionNdx) && IndexFiles() != firstIndexes) {
     Broken("a second run rebuilt other index files");
   }
+  // A first run that judged from record 1 framed the records as the
+  // second one frames the part scanned before: the companions stay. (One
+  // that started at a damaged marker's length, inside a message, may have
+  // framed otherwise.)
+  FirstRecord original;
+  std::memset(original.bytes, 0, sizeof original.bytes);
+  std::memcpy(original.bytes, input.packet.data(),
+              std::min(input.packet.size(), kRecordSize));
+  if (input.CompanionsMade() && !HasScanMarker(original)) {
+    for (size_t i = 0; i < 2; ++i) {
+      std::string now;
+      ReadWholeFileBytes(InScratch(kCompanionNames[i]), &now);
+      if (now != firstCompanions[i]) {
+        Broken("a second run rewrote a companion otherwise");
+      }
+    }
+  }
 }
 
 void WriteFiles(const RunInput& input) {
@@ -657,6 +890,12 @@ void WriteFiles(const RunInput& input) {
   }
   if (input.TrackingGiven()) {
     WriteWholeFile(InScratch(kTrackingName), input.tracking);
+  }
+  if (input.CompanionsMade()) {
+    for (size_t i = 0; i < 2; ++i) {
+      WriteWholeFile(InScratch(kCompanionNames[i]),
+                     MakeCompanion(input.packet, static_cast<unsigned>(i)));
+    }
   }
 }
 

@@ -277,6 +277,23 @@ void RunSeeds() {
   seed.packet = Packet({tear, tear2, relay, relay});
   RunSeedFile("tear-and-relay", seed);
 
+  // HEADERS.DAT and VOTING.DAT made from the packet: duplicates dropped
+  // and moved, votes between them, a netstatus record, a marked packet.
+  seed = RunSeed();
+  seed.files = fz::kControlNone | fz::kCompanionsMade;
+  seed.packet = Packet({a, vote, a, big, b, vote, b, status, a});
+  RunSeedFile("companions-remove", seed);
+  seed.options = fz::kOptionDc;
+  seed.dc = -5;
+  RunSeedFile("companions-moved-dc", seed);
+  seed.options = fz::kOptionKeep | fz::kOptionNdx;
+  seed.files = fz::kControlFixed | fz::kCompanionsMade;
+  RunSeedFile("companions-keep", seed);
+  seed = RunSeed();
+  seed.files = fz::kControlFixed | fz::kCompanionsMade;
+  seed.packet = marked;
+  RunSeedFile("companions-marked", seed);
+
   // Settings the run refuses: MC 31, a door name of 20 characters.
   seed = RunSeed();
   seed.options = fz::kOptionMc;
@@ -290,12 +307,30 @@ void RunSeeds() {
 
 // --- The tracking file -----------------------------------------------------
 
-void TrackingSeed(const std::string& name, uint16_t mc, std::string_view file) {
+// The hash file beside the tracking file: none, as given, or as given with
+// the tracking file's fingerprint put in (fuzz_tracking_file.cc).
+enum class HashSeed : char { kNone = 0, kAsGiven = 1, kFitted = 2 };
+
+void TrackingSeed(const std::string& name, uint16_t mc, std::string_view file,
+                  HashSeed mode = HashSeed::kNone,
+                  std::string_view hashFile = "") {
   std::string bytes;
   bytes.push_back(static_cast<char>(mc & 0xFF));
   bytes.push_back(static_cast<char>(mc >> 8));
+  bytes.push_back(static_cast<char>(mode));
+  bytes.push_back(static_cast<char>(hashFile.size() & 0xFF));
+  bytes.push_back(static_cast<char>(hashFile.size() >> 8));
+  bytes += hashFile;
   bytes += file;
   Seed("fuzz_tracking_file", name, bytes);
+}
+
+std::vector<uint64_t> Hashes(uint64_t n) {
+  std::vector<uint64_t> hashes;
+  for (uint64_t i = 0; i < n; ++i) {
+    hashes.push_back(i % 5 == 0 ? 0 : 0x0123456789ABCDEFull * (i + 1));
+  }
+  return hashes;
 }
 
 std::vector<tk::TrackingEntry> Entries(int n) {
@@ -337,6 +372,21 @@ void TrackingSeeds() {
   std::vector<tk::TrackingDate> dates;
   for (uint32_t d = 0; d < 10917; ++d) dates.push_back({kLongAgo + d, 0});
   TrackingSeed("full-history", 1000, tk::BuildTrackingFile(dates, Entries(2)));
+
+  // Hash files: one that belongs, one whose fingerprint the target fits,
+  // the hashes of entries the load skips, and damaged ones.
+  const std::string hashes = tk::BuildHashFile(valid, Hashes(3));
+  TrackingSeed("hashes", 1000, valid, HashSeed::kAsGiven, hashes);
+  TrackingSeed("hashes-fitted", 1000, valid, HashSeed::kFitted,
+               tk::BuildHashFile("", Hashes(3)));
+  const std::string many =
+      tk::BuildTrackingFile({{kLongAgo, 10}, {kLongAgo + 1, 45}}, Entries(50));
+  TrackingSeed("hashes-beyond-capacity", 8, many, HashSeed::kAsGiven,
+               tk::BuildHashFile(many, Hashes(50)));
+  TrackingSeed("hashes-cut-short", 1000, valid, HashSeed::kAsGiven,
+               hashes.substr(0, hashes.size() - 1));
+  TrackingSeed("hashes-of-another-file", 1000, valid, HashSeed::kAsGiven,
+               tk::BuildHashFile(many, Hashes(3)));
 }
 
 // --- Options ---------------------------------------------------------------

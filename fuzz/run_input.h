@@ -6,7 +6,9 @@
 //                 -NC, bit 3 -DC, bit 4 -MC, bit 5 -MD, bit 6 -DN
 //   1       1     file flags: bits 0-1 CONTROL.DAT (0 none, 1 the fixed one
 //                 below, 2 or 3 the bytes given), bit 2 MSGSDUPE.CRC holds
-//                 the bytes given (otherwise there is none: a fresh store)
+//                 the bytes given (otherwise there is none: a fresh store),
+//                 bit 3 HEADERS.DAT and VOTING.DAT are made from the
+//                 packet's records (fuzz_run.cc, MakeCompanion)
 //   2       2     NC, signed
 //   4       2     DC, signed
 //   6       2     MC
@@ -45,6 +47,7 @@ inline constexpr uint8_t kControlNone = 0;
 inline constexpr uint8_t kControlFixed = 1;
 inline constexpr uint8_t kControlGiven = 2;
 inline constexpr uint8_t kTrackingGiven = 1 << 2;
+inline constexpr uint8_t kCompanionsMade = 1 << 3;
 
 inline constexpr size_t kRunHeaderSize = 15;
 
@@ -81,6 +84,7 @@ struct RunInput {
     return choice >= kControlGiven ? kControlGiven : choice;
   }
   bool TrackingGiven() const { return (files & kTrackingGiven) != 0; }
+  bool CompanionsMade() const { return (files & kCompanionsMade) != 0; }
   std::string_view DoorName() const {
     return kDoorNames[door % kDoorNameCount];
   }

@@ -38,7 +38,11 @@ Failure StopFailure(int signal, bool committed) {
 }
 
 std::string DiagnosticLine(const Failure& failure) {
-  std::string text = "twnsweep: " + failure.action;
+  return "twnsweep: " + DiagnosticText(failure);
+}
+
+std::string DiagnosticText(const Failure& failure) {
+  std::string text = failure.action;
   if (!failure.path.empty()) text += " '" + failure.path + "'";
   if (failure.error != 0) {
     text += ": " + ErrorText(failure.error);

@@ -64,6 +64,9 @@ Failure ReasonFailure(ExitCode code, std::string line, std::string action,
 
 // The diagnostic line, "twnsweep: " and the rest, without a line end.
 std::string DiagnosticLine(const Failure& failure);
+// The rest alone: what was being done, on which path and why (for a
+// warning about a failure that does not end the run).
+std::string DiagnosticText(const Failure& failure);
 
 // The result of a step: nothing, or the failure that ends the run.
 class [[nodiscard]] Status {

@@ -100,6 +100,13 @@ OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file);
 // Removes what stands under path (a link itself, never its target) unless
 // it is a file a live process holds. kDone also when nothing is there.
 OwnedResult RemoveUnlessHeld(const std::string& path);
+// Takes over a file that a run killed after its commit left under a name
+// of its own, to finish what that run began: opens the regular file at
+// path (never through a link, for writing where it may, else for reading)
+// and holds it as its owner did, until it is closed. kHeld when a live
+// process holds it (or the name no longer names the file opened);
+// kFailed when nothing, or no regular file, stands there (LastError()).
+OwnedResult TakeOverLeftFile(const std::string& path, FileHandle* file);
 
 // Opens a regular file for writing, appending at the end, creating it with
 // mode 0666 (before the umask) when missing. Never waits: kNotRegular when
@@ -133,17 +140,13 @@ bool CloseFile(FileHandle* file);
 // Reads up to n bytes at an offset without moving the file position.
 // Returns the count read, or -1 on an error.
 int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n);
-// Reads up to firstSize + secondSize bytes at an offset into two buffers,
-// the first filled before the second, in one call where the system can.
-// Returns the count read, or -1 on an error.
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize);
 // Writes n bytes at an offset. False unless all of them were written.
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n);
 // Cuts or extends the file to length.
 bool TruncateFile(FileHandle file, uint64_t length);
 // Makes sure the file can grow to length without running out of space;
-// kUnsupported where the file system cannot reserve space in advance.
+// kUnsupported where the file system cannot reserve space in advance;
+// kNoSpace when the reservation failed (LastError() tells why).
 enum class ReserveResult { kReserved, kNoSpace, kUnsupported };
 ReserveResult ReserveSpace(FileHandle file, uint64_t length);
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -248,33 +247,6 @@ int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n) {
   return static_cast<int64_t>(done);
 }
 
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize) {
-  iovec parts[2] = {{first, firstSize}, {second, secondSize}};
-  ssize_t got;
-  do {
-    got = preadv(file.fd, parts, 2, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return got < 0 ? -1 : 0;
-  size_t done = static_cast<size_t>(got);
-  if (done == firstSize + secondSize) return got;
-  // Fell short (the end of the file, or a signal): the rest piece by piece.
-  if (done < firstSize) {
-    int64_t more =
-        ReadAt(file, offset + done, static_cast<uint8_t*>(first) + done,
-               firstSize - done);
-    if (more < 0) return -1;
-    done += static_cast<size_t>(more);
-    if (done < firstSize) return static_cast<int64_t>(done);
-  }
-  size_t inSecond = done - firstSize;
-  int64_t more =
-      ReadAt(file, offset + done, static_cast<uint8_t*>(second) + inSecond,
-             secondSize - inSecond);
-  if (more < 0) return -1;
-  return static_cast<int64_t>(done) + more;
-}
-
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
@@ -306,6 +278,8 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
   if (rc == EOPNOTSUPP || rc == EINVAL || rc == ENOSYS) {
     return ReserveResult::kUnsupported;
   }
+  // posix_fallocate returns its error rather than setting errno.
+  errno = rc;
   return ReserveResult::kNoSpace;
 }
 
@@ -407,6 +381,37 @@ OwnedResult RemoveUnlessHeld(const std::string& path) {
   }
   return unlink(path.c_str()) == 0 || errno == ENOENT ? OwnedResult::kDone
                                                       : OwnedResult::kFailed;
+}
+
+// A write lock where the file may be written, so that two runs taking over
+// the same file exclude each other too; a read lock still tells a live
+// owner, whose write lock conflicts with it.
+OwnedResult TakeOverLeftFile(const std::string& path, FileHandle* file) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0) return OwnedResult::kFailed;
+  if (!S_ISREG(named.st_mode)) {
+    errno = EINVAL;
+    return OwnedResult::kFailed;
+  }
+  short type = F_WRLCK;
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    type = F_RDLCK;
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) return OwnedResult::kFailed;
+  const int lockError = SetLock(fd, type, 0, 0);
+  struct stat opened;
+  struct stat now;
+  const bool same = fstat(fd, &opened) == 0 && lstat(path.c_str(), &now) == 0 &&
+                    SameFile(opened, named) && SameFile(now, named);
+  if (HeldByAnother(lockError) || !same) {
+    close(fd);
+    errno = EBUSY;
+    return OwnedResult::kHeld;
+  }
+  file->fd = fd;
+  return OwnedResult::kDone;
 }
 
 OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,

@@ -21,6 +21,7 @@
 #include "report/run_summary.h"
 #include "run/options.h"
 #include "run/startup_display.h"
+#include "scanner/companion_files.h"
 #include "scanner/control_file.h"
 #include "scanner/packet_files.h"
 #include "scanner/scan_loop.h"
@@ -43,10 +44,11 @@ struct RunState {
   ControlFile control;
   CrcStore store;
   MessageRecord message;
-  MessageRecord earlier;  // a message read back to confirm a key match
   FirstRecord firstRecord;
   MessageOutput output;
   PacketFiles packet;
+  // Removes its new files before the packet's goes (declared after it).
+  PacketCompanions companions;
   NdxWriter indexes;
   ExitCode exitCode = ExitCode::kNoDuplicates;
 };
@@ -171,7 +173,16 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(CheckStop());
 
   PacketFiles& packet = run->packet;
+  PacketCompanions& companions = run->companions;
+  // What a run cut off after its commit left is put in place first, so
+  // that the companions read below point into the packet as it stands.
+  if (!keepMode) {
+    TWINSWEEP_RETURN_IF_FAILED(RollCompanionsForward(options.packetPath));
+  }
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
+  if (!keepMode) {
+    TWINSWEEP_RETURN_IF_FAILED(OpenCompanions(packet, &companions));
+  }
   ReadControlFile(packet.folderPrefix, &run->control);
   if (options.dc != -1 && run->control.found &&
       !run->control.ListsConference(static_cast<uint16_t>(options.dc))) {
@@ -185,6 +196,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   if (!keepMode) {
     output.newFile = &packet.writer;
     output.newFilePath = packet.tempName;
+    if (companions.active) output.map = &companions.map;
   }
   const bool indexing = options.ndxFlag == 'Y';
   if (indexing) {
@@ -211,8 +223,8 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   input.reader = &packet.reader;
   input.file = packet.input;
   input.length = packet.inputLength;
-  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
-                       &run->earlier);
+  input.path = packet.inputPath;
+  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
   if (run->store.droppedRunEntries) {
     // A repeat of a message whose entry went is no longer recognised.
@@ -226,7 +238,11 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(WriteScanMarker(&packet, &run->firstRecord));
   }
+  // The companions are rewritten while the device takes the new packet.
+  TWINSWEEP_RETURN_IF_FAILED(FlushNewPacket(&packet));
+  TWINSWEEP_RETURN_IF_FAILED(WriteCompanions(&companions));
   TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
+  TWINSWEEP_RETURN_IF_FAILED(SyncCompanions(&companions));
 
   // The commit: the renames and the save, short and bounded, go through
   // whole. A stop signal noted before them ends the run with nothing
@@ -235,6 +251,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     StopSignalsHeld held;
     TWINSWEEP_RETURN_IF_FAILED(CheckStop());
     TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
+    CommitCompanions(&companions);
     CommitIndexes(&run->indexes);
     if (!keepMode || indexing) SyncPacketFolder(packet);
     if (!keepMode) {
@@ -243,6 +260,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   }
   if (StopSignal() != 0) return StopFailure(StopSignal(), true);
   CloseTrackingFile(&run->store);
+  if (scan.counters.duplicatesFound > 0) WarnCompanionsLeftAlone(companions);
   if (!keepMode && options.ndxFlag != 'Y' &&
       scan.counters.duplicatesFound > 0 && HasIndexFiles(packet.folderPrefix)) {
     // A dropped message moves every later one; a moved one changes its

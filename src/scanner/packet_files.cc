@@ -11,8 +11,7 @@ namespace {
 
 constexpr const char* kOpenFailed =
     "System error occured trying to open QWK file";
-constexpr const char* kBackupFailed =
-    "System error occured trying to create backup file";
+constexpr const char* kBackupFailed = kBackupFailedLine;
 
 }  // namespace
 
@@ -143,67 +142,89 @@ Failure RenameFailure(const std::string& from, const std::string& to,
                        "cannot rename '" + from + "' to", to, error);
 }
 
-// Where the file system has no hard links: the packet takes its backup
-// name, then the new file the packet's, with a moment between in which
-// the packet's name names nothing.
-Status ReplaceByRenames(PacketFiles* files) {
-  if (!RenameFile(files->packetPath, files->backupName)) {
-    return RenameFailure(files->packetPath, files->backupName, LastError());
+// Where the file system has no hard links: the file takes its backup name,
+// then the new file the file's, with a moment between in which the file's
+// name names nothing.
+Status ReplaceByRenames(const std::string& path, const std::string& backupName,
+                        const std::string& newName) {
+  if (!RenameFile(path, backupName)) {
+    return RenameFailure(path, backupName, LastError());
   }
-  if (!RenameFile(files->tempName, files->packetPath)) {
+  if (!RenameFile(newName, path)) {
     const int error = LastError();
-    // Put the packet back under its own name before giving up.
-    RenameFile(files->backupName, files->packetPath);
-    return RenameFailure(files->tempName, files->packetPath, error);
-  }
-  return Status();
-}
-
-// The packet's name names a whole packet at every moment: the backup is
-// made as a second name of the packet (a hard link under a name of this
-// run's, then renamed over the backup name, replacing an older backup in
-// one step), and the new file then replaces the packet in one rename.
-Status ReplacePacket(PacketFiles* files) {
-  if (!files->inputIsBackup) {
-    const std::string linkName = files->backupName + ".NEW";
-    // Left by a run killed between the link and its rename; the name may
-    // also be another packet's temporary file, held by its run.
-    if (RemoveUnlessHeld(linkName) == OwnedResult::kHeld) {
-      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
-                           "cannot back up packet as", linkName,
-                           "another run is writing it");
-    }
-    switch (LinkFile(files->packetPath, linkName)) {
-      case LinkResult::kUnsupported:
-        return ReplaceByRenames(files);
-      case LinkResult::kFailed:
-        return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                             "cannot back up '" + files->packetPath + "' as",
-                             linkName, LastError());
-      case LinkResult::kLinked:
-        break;
-    }
-    if (!RenameFile(linkName, files->backupName)) {
-      const int error = LastError();
-      RemoveFile(linkName);
-      return SystemFailure(ExitCode::kFileError, kBackupFailed,
-                           "cannot back up '" + files->packetPath + "' as",
-                           files->backupName, error);
-    }
-    // A rename between two names of one file does nothing and succeeds:
-    // after a run killed just before its packet's rename, the backup is
-    // the packet already, and the link name stays.
-    RemoveFile(linkName);
-  }
-  // The backup has taken the older one's place; a failure from here leaves
-  // the packet as it was, the backup a second name of it.
-  if (!RenameFile(files->tempName, files->packetPath)) {
-    return RenameFailure(files->tempName, files->packetPath, LastError());
+    // Put the file back under its own name before giving up.
+    RenameFile(backupName, path);
+    return RenameFailure(newName, path, error);
   }
   return Status();
 }
 
 }  // namespace
+
+Status ReplaceKeepingBackup(const std::string& path,
+                            const std::string& backupName,
+                            const std::string& newName) {
+  const std::string linkName = backupName + ".NEW";
+  // Left by a run killed between the link and its rename; the name may
+  // also be another packet's temporary file, held by its run.
+  if (RemoveUnlessHeld(linkName) == OwnedResult::kHeld) {
+    return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                         "cannot back up '" + path + "' as", linkName,
+                         "another run is writing it");
+  }
+  switch (LinkFile(path, linkName)) {
+    case LinkResult::kUnsupported:
+      return ReplaceByRenames(path, backupName, newName);
+    case LinkResult::kFailed:
+      return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                           "cannot back up '" + path + "' as", linkName,
+                           LastError());
+    case LinkResult::kLinked:
+      break;
+  }
+  if (!RenameFile(linkName, backupName)) {
+    const int error = LastError();
+    RemoveFile(linkName);
+    return SystemFailure(ExitCode::kFileError, kBackupFailed,
+                         "cannot back up '" + path + "' as", backupName, error);
+  }
+  // A rename between two names of one file does nothing and succeeds:
+  // after a run killed just before its last rename, the backup is the
+  // file already, and the link name stays.
+  RemoveFile(linkName);
+  // The backup has taken the older one's place; a failure from here leaves
+  // the file as it was, the backup a second name of it.
+  if (!RenameFile(newName, path)) {
+    return RenameFailure(newName, path, LastError());
+  }
+  return Status();
+}
+
+namespace {
+
+Status ReplacePacket(PacketFiles* files) {
+  if (files->inputIsBackup) {
+    if (!RenameFile(files->tempName, files->packetPath)) {
+      return RenameFailure(files->tempName, files->packetPath, LastError());
+    }
+    return Status();
+  }
+  return ReplaceKeepingBackup(files->packetPath, files->backupName,
+                              files->tempName);
+}
+
+}  // namespace
+
+Status FlushNewPacket(PacketFiles* files) {
+  if (files->keepMode) return Status();
+  if (!FlushWriter(&files->writer)) {
+    return MessageFileFailure(files->tempName, files->writer.error);
+  }
+  StartWriteback(files->output, files->writer.writtenBehind,
+                 files->writer.length - files->writer.writtenBehind);
+  files->writer.writtenBehind = files->writer.length;
+  return Status();
+}
 
 Status SyncNewPacket(PacketFiles* files) {
   if (files->keepMode) return Status();

@@ -31,6 +31,10 @@
 
 namespace twinsweep {
 
+// The line of a failure to make a backup or to put a new file in place.
+inline constexpr char kBackupFailedLine[] =
+    "System error occured trying to create backup file";
+
 std::string FolderPrefix(const std::string& packetPath);
 // The packet's name in its folder with its last extension replaced by
 // extension (".BAK", ".NEW").
@@ -70,9 +74,12 @@ struct PacketFiles {
 Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
 
-// End of the scan, remove mode: the new file is written out and synced. A
-// short write is "Error, disk full" (exit code 5), another failure exit
-// code 4 (writer/message_output.h). Keep mode: nothing.
+// End of the scan, remove mode: the new file is written out and the device
+// set to work on it, without waiting, so that the run can do other work
+// (the companion files) meanwhile. Then SyncNewPacket waits until it is on
+// the device. A short write is "Error, disk full" (exit code 5), another
+// failure exit code 4 (writer/message_output.h). Keep mode: nothing.
+Status FlushNewPacket(PacketFiles* files);
 Status SyncNewPacket(PacketFiles* files);
 
 // The commit, after SyncNewPacket. Remove mode: the backup is made and the
@@ -81,6 +88,19 @@ Status SyncNewPacket(PacketFiles* files);
 // has no hard links the packet is renamed to its backup name first. The
 // input is closed first, in both modes.
 Status ClosePacket(PacketFiles* files);
+
+// Puts the file at newName in place of the one at path, the old one kept
+// as backupName (replacing an older backup), so that path names a whole
+// file at every moment: the backup is made as a second name of the file
+// (a hard link under backupName + ".NEW", then renamed over backupName),
+// and newName then replaces the file in one rename. Where the file system
+// has no hard links the file is renamed to backupName first. A failure
+// ("System error occured trying to create backup file", exit code 4; a
+// link name another run holds: the busy line) leaves the file at path as
+// it was.
+Status ReplaceKeepingBackup(const std::string& path,
+                            const std::string& backupName,
+                            const std::string& newName);
 
 // Syncs the packet's folder, so that the renames made in it are on the
 // device before the tracking file counts their messages as seen. A failure

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/signals.h"
 #include "scanner/door_message.h"
+#include "scanner/message_hash.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep {
@@ -48,22 +49,36 @@ void PassRecords(Scan* scan, uint64_t records) {
 // Copies every whole record from here to the end of the input.
 void PassRemainder(Scan* scan) { PassRecords(scan, UINT64_MAX / kRecordSize); }
 
+// The records just copied after a netstatus record, from oldStart in the
+// input to where the reader stands, now from newStart in the new file.
+void MapRemainder(Scan* scan, uint64_t oldStart, uint64_t newStart) {
+  if (scan->output->map == nullptr) return;
+  Remainder remainder;
+  remainder.oldStart = oldStart;
+  remainder.oldEnd = ReaderPosition(*scan->input);
+  remainder.newStart = newStart;
+  remainder.source = scan->inputFile;
+  remainder.sourceStart = oldStart;
+  remainder.sourcePath = std::string(scan->inputPath);
+  // A map holds room for every remainder a run makes.
+  AddRemainder(scan->output->map, remainder);
+}
+
 }  // namespace
 
 Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
-              CrcStore* store, MessageOutput* output, MessageRecord* message,
-              MessageRecord* earlier) {
+              CrcStore* store, MessageOutput* output, MessageRecord* message) {
   Scan scan;
   scan.settings = settings;
   scan.input = input.reader;
   scan.inputLength = input.length;
+  scan.inputFile = input.file;
+  scan.inputPath = input.path;
   scan.output = output;
   scan.message = message;
   scan.judge.store = store;
   scan.judge.nc = settings.nc;
   scan.judge.dc = settings.dc;
-  scan.judge.input = input.file;
-  scan.judge.earlier = earlier;
   return scan;
 }
 
@@ -89,8 +104,11 @@ Status ScanMessages(Scan* scan) {
           WriteLine("Netstatus found. Stopping scan.");
         } else {
           WriteLine("Netstatus found. Copying remainder of file to output.");
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
           CopyToOutput(scan->output, message->header, kRecordSize);
+          const uint64_t newStart = scan->output->newFile->length;
           PassRemainder(scan);
+          MapRemainder(scan, message->headerOffset + kRecordSize, newStart);
           // A remainder cut short must not be taken for the whole.
           if (OutputFailed(*scan->output)) return scan->output->status;
           if (StopSignal() != 0) return StopFailure(StopSignal(), false);
@@ -98,13 +116,17 @@ Status ScanMessages(Scan* scan) {
         return scan->output->status;
       case RecordKind::kHeaderOnly:
         // Nothing to key: passed on as it stands.
-        if (!keepMode) CopyToOutput(scan->output, message->header, kRecordSize);
+        if (!keepMode) {
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
+          CopyToOutput(scan->output, message->header, kRecordSize);
+        }
         continue;
       case RecordKind::kOversize: {
         WriteLine("/nMessage too large to compute CRC on. Copying to output.");
         uint64_t offset = message->headerOffset;
         if (!keepMode) {
           offset = scan->output->newFile->length;
+          MapCopiedHeader(scan->output, message->headerOffset, message->header);
           CopyToOutput(scan->output, message->header, kRecordSize);
         }
         // Readers that work from the index would otherwise hide it.
@@ -132,14 +154,15 @@ Status ScanMessages(Scan* scan) {
     }
 
     Candidate candidate;
-    candidate.keyLength = PrepareBody(message);
+    const uint16_t keyLength = PrepareBody(message);
     NormaliseTo(message);
-    candidate.entry.toCrc = ToKey(*message);
-    candidate.entry.bodyCrc = BodyKeyOf(*message, candidate.keyLength);
+    const MessageKeys keys = MessageKeysOf(*message, keyLength);
+    candidate.entry.toCrc = keys.toCrc;
+    candidate.entry.bodyCrc = keys.bodyCrc;
     candidate.entry.conference =
         DecodeLe16(message->header + kConferenceOffset);
-    candidate.inputOffset = message->headerOffset;
-    bool duplicate = DecideDuplicate(&scan->judge, candidate, *message);
+    candidate.hash = keys.hash;
+    bool duplicate = DecideDuplicate(scan->judge, candidate);
     if (duplicate) ++scan->counters.duplicatesFound;
     DisposeMessage(&scan->judge, scan->output, message, candidate, duplicate);
     ++scan->counters.messagesChecked;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "output/output_channel.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
 
@@ -12,12 +13,17 @@ namespace twinsweep {
 
 namespace {
 
-// Index entries for the messages whose header records lie in [128, end) of
-// the input, framed by their block counts as the message loop frames them:
-// header-only records get none, and a netstatus record ends the walk.
-void IndexScannedPortion(const PacketFiles& files, MessageOutput* output,
-                         uint64_t end, MessageRecord* scratch) {
-  if (output->indexes == nullptr) return;
+// The part scanned before, [128, end) of the input, framed by its block
+// counts as the message loop frames records: its messages get their index
+// entries (header-only records get none), and in remove mode, where the
+// part stands unchanged at the same offsets in the new file, each header
+// record gets its entry in the offset map with its conference word as it
+// stands. A netstatus record ends the walk; the records after it were
+// copied as a remainder, which does not move.
+void WalkScannedPortion(const PacketFiles& files, MessageOutput* output,
+                        uint64_t end, MessageRecord* scratch) {
+  OffsetMap* map = files.keepMode ? nullptr : output->map;
+  if (output->indexes == nullptr && map == nullptr) return;
   if (end > files.inputLength) end = files.inputLength;
   uint64_t offset = kRecordSize;
   while (offset < end && end - offset >= kRecordSize) {
@@ -25,9 +31,25 @@ void IndexScannedPortion(const PacketFiles& files, MessageOutput* output,
         static_cast<int64_t>(kRecordSize)) {
       return;
     }
+    if (map != nullptr) {
+      AddHeaderRecord(map, offset, offset,
+                      DecodeLe16(scratch->header + kConferenceOffset));
+    }
     const int32_t blocks = ReadBlockCount(scratch->header);
     const RecordKind kind = ClassifyRecord(blocks, offset, files.inputLength);
-    if (kind == RecordKind::kNetstatus) return;
+    if (kind == RecordKind::kNetstatus) {
+      if (map != nullptr) {
+        Remainder remainder;
+        remainder.oldStart = offset + kRecordSize;
+        remainder.oldEnd = end;
+        remainder.newStart = remainder.oldStart;
+        remainder.source = files.input;
+        remainder.sourceStart = remainder.oldStart;
+        remainder.sourcePath = files.inputPath;
+        AddRemainder(map, remainder);
+      }
+      return;
+    }
     if (kind != RecordKind::kHeaderOnly) {
       IndexPassedMessage(output, scratch, offset);
     }
@@ -67,7 +89,7 @@ Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
   ShowScanMarker(*first);
   const uint32_t scannedLength = ReadScanMarker(*first).scannedLength;
   if (files->keepMode) {
-    IndexScannedPortion(*files, output, scannedLength, scratch);
+    WalkScannedPortion(*files, output, scannedLength, scratch);
     SeekReader(&files->reader, scannedLength);
     return output->status;
   }
@@ -78,7 +100,7 @@ Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
     CopyToOutput(output, record, kRecordSize);
     if (StopSignal() != 0) return StopFailure(StopSignal(), false);
   }
-  IndexScannedPortion(*files, output, files->writer.length, scratch);
+  WalkScannedPortion(*files, output, files->writer.length, scratch);
   return output->status;
 }
 

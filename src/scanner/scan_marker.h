@@ -23,9 +23,11 @@ void ShowScanMarker(const FirstRecord& first);
 // (keep mode) the part scanned before. With index rebuilding on, the
 // messages of that part get their index entries (they stand at the same
 // offsets in the new file), so that rebuilding the index of a packet
-// scanned before still lists all of its messages. Leaves the input at the
-// first record the message loop reads. scratch holds each header read. A
-// failed write is the output's status, returned.
+// scanned before still lists all of its messages; in remove mode the
+// header records of that part get their entries in the output's offset
+// map, if it has one, as records that stay where they are. Leaves the
+// input at the first record the message loop reads. scratch holds each
+// header read. A failed write is the output's status, returned.
 Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
                        FirstRecord* first, MessageRecord* scratch);
 

@@ -1,8 +1,11 @@
 #include "writer/companion_rewrite.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "platform/buffered_file.h"
+#include "platform/cpu_features.h"
 #include "qwk/companion_sections.h"
 #include "writer/message_output.h"
 
@@ -89,8 +92,24 @@ void Write(Rewrite* rw, const uint8_t* data, size_t n) {
 
 // Whether a line whose content starts so may be a Conference line; any
 // other line passes the edit unchanged.
+constexpr size_t kConferenceKeyLength = 10;
+
 bool MayBeConferenceLine(const uint8_t* content, size_t n) {
-  return n >= 10 && std::memcmp(content, "Conference", 10) == 0;
+  return n >= kConferenceKeyLength &&
+         std::memcmp(content, "Conference", kConferenceKeyLength) == 0;
+}
+
+// The conference word as unsigned decimal; returns its length.
+size_t FormatConference(uint16_t conference, uint8_t* out) {
+  uint8_t reversed[5];
+  size_t n = 0;
+  unsigned value = conference;
+  do {
+    reversed[n++] = static_cast<uint8_t>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
 }
 
 // The first line start in buffer (from, end) that begins with '[' (or
@@ -120,6 +139,47 @@ size_t NextLineThatMayMatter(const uint8_t* buffer, size_t from, size_t end,
           std::memchr(p, '[', static_cast<size_t>(stop - p)));
     }
   }
+}
+
+#define TWINSWEEP_SCAN_TARGET __attribute__((target("avx2")))
+
+// The same, 32 line starts at a time: the bytes that follow an LF, among
+// them those that are '[' or (when conferenceWanted) 'C'. It costs a third
+// of the searches above on the real packets' HEADERS.DAT, whose base64 and
+// words hold a 'C' every 130 bytes.
+TWINSWEEP_SCAN_TARGET size_t NextLineThatMayMatterWide(const uint8_t* buffer,
+                                                       size_t from, size_t end,
+                                                       bool conferenceWanted) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i bracket = _mm256_set1_epi8('[');
+  const __m256i key = _mm256_set1_epi8(conferenceWanted ? 'C' : '[');
+  size_t at = from + 1;
+  for (; end - at >= 32 && at < end; at += 32) {
+    const __m256i before =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + at - 1));
+    const __m256i here =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + at));
+    const __m256i starts =
+        _mm256_and_si256(_mm256_cmpeq_epi8(before, lf),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(here, bracket),
+                                         _mm256_cmpeq_epi8(here, key)));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(starts));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; at < end; ++at) {
+    if (buffer[at - 1] == '\n' &&
+        (buffer[at] == '[' || (conferenceWanted && buffer[at] == 'C'))) {
+      return at;
+    }
+  }
+  return end;
+}
+
+size_t NextLineStart(const uint8_t* buffer, size_t from, size_t end,
+                     bool conferenceWanted) {
+  return Cpu().avx2
+             ? NextLineThatMayMatterWide(buffer, from, end, conferenceWanted)
+             : NextLineThatMayMatter(buffer, from, end, conferenceWanted);
 }
 
 // Whole lines that change nothing: copied, or left out with their group.
@@ -177,6 +237,34 @@ void EndEdit(Rewrite* rw, ConferenceEdit* edit) {
   if (edit->matched) rw->conferenceSeen = true;
 }
 
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A line held whole that begins with the key: when it is a Conference line,
+// writes it with its number replaced at once, the same bytes that a
+// ConferenceEdit gives byte by byte for a line that goes by in pieces, and
+// returns true.
+bool EditWholeConferenceLine(Rewrite* rw, const uint8_t* line, size_t content,
+                             size_t length) {
+  size_t at = kConferenceKeyLength;
+  while (at < content && IsBlank(line[at])) ++at;
+  if (at == content || (line[at] != ':' && line[at] != '=')) return false;
+  ++at;
+  while (at < content && IsBlank(line[at])) ++at;
+  // The number's place; a sign without digits after it stays, after it.
+  const size_t place = at;
+  if (at < content && (line[at] == '+' || line[at] == '-')) ++at;
+  const size_t digits = at;
+  while (at < content && IsDigit(line[at])) ++at;
+  const size_t rest = at > digits ? at : place;
+  uint8_t number[kMaxConferenceStepBytes];
+  Copy(rw, line, place);
+  Write(rw, number, FormatConference(rw->conference, number));
+  Copy(rw, line + rest, length - rest);
+  rw->conferenceSeen = true;
+  return true;
+}
+
 void OffsetSection(Rewrite* rw, uint32_t offset, const uint8_t* lineEnd,
                    size_t lineEndLength) {
   MappedRecord record;
@@ -224,15 +312,10 @@ void WholeLine(Rewrite* rw, const uint8_t* line, size_t content,
     case Group::kDropped:
       return;
     case Group::kKept:
-      if (rw->conferenceSeen || !MayBeConferenceLine(line, content)) {
+      if (rw->conferenceSeen || !MayBeConferenceLine(line, content) ||
+          !EditWholeConferenceLine(rw, line, content, length)) {
         Copy(rw, line, length);
-        return;
       }
-      ConferenceEdit edit;
-      StartConferenceEdit(&edit, rw->conference);
-      EditPiece(rw, &edit, line, content);
-      EndEdit(rw, &edit);
-      Copy(rw, line + content, length - content);
       return;
   }
 }
@@ -381,7 +464,7 @@ Status RewriteCompanion(const CompanionFiles& files, OffsetMap* map,
         !(conferenceWanted && MayBeConferenceLine(start, avail))) {
       // Lines that change nothing, up to the next one that may.
       const size_t next =
-          NextLineThatMayMatter(buffer, rw.pos, rw.end, conferenceWanted);
+          NextLineStart(buffer, rw.pos, rw.end, conferenceWanted);
       if (next < rw.end) {
         Pass(&rw, start, next - rw.pos);
         rw.pos = next;

@@ -14,6 +14,7 @@
 
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
+#include "platform/cpu_features.h"
 #include "qwk/header_record.h"
 
 namespace twinsweep {
@@ -188,42 +189,48 @@ TEST(CompanionRewriteTest, Sections) {
 
   for (const Case& c : Cases()) {
     ASSERT_TRUE(testkit::WriteFileBytes(inPath, c.input));
-    for (size_t bufferSize : {size_t{1}, size_t{17}, size_t{64}, size_t{4096},
-                              kCompanionBufferSize}) {
-      for (size_t capacity : {kOffsetMapBufferEntries, size_t{1}}) {
-        SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufferSize) +
-                     ", map capacity " + std::to_string(capacity));
-        OffsetMap map;
-        StartOffsetMap(&map, folder.path + "/MESSAGES.MAP", capacity);
-        FillMap(&map, source, sourcePath);
-        ASSERT_TRUE(FinishOffsetMap(&map).ok());
-        CompanionFiles files;
-        files.inputPath = inPath;
-        files.outputPath = outPath;
-        ASSERT_TRUE(OpenForReading(inPath, &files.input));
-        ASSERT_TRUE(CreateExclusive(outPath, 0644, &files.output));
-        const Status rewritten = RewriteCompanion(files, &map, bufferSize);
-        CloseFile(&files.input);
-        CloseFile(&files.output);
-        ASSERT_TRUE(rewritten.ok()) << DiagnosticLine(rewritten.failure());
-        const std::string output = testkit::ReadFileOrEmpty(outPath);
-        RemoveFile(outPath);
-        if (output != c.output) {
-          // Where they part, rather than two MiB of text.
-          size_t at = 0;
-          while (at < output.size() && at < c.output.size() &&
-                 output[at] == c.output[at]) {
-            ++at;
+    // The line starts found 32 at a time, where the CPU can, and one by one.
+    for (const bool wide : {true, false}) {
+      LimitCpuFeaturesForTesting({true, wide});
+      for (size_t bufferSize : {size_t{1}, size_t{17}, size_t{64}, size_t{4096},
+                                kCompanionBufferSize}) {
+        for (size_t capacity : {kOffsetMapBufferEntries, size_t{1}}) {
+          SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufferSize) +
+                       ", map capacity " + std::to_string(capacity) +
+                       (wide ? "" : ", one by one"));
+          OffsetMap map;
+          StartOffsetMap(&map, folder.path + "/MESSAGES.MAP", capacity);
+          FillMap(&map, source, sourcePath);
+          ASSERT_TRUE(FinishOffsetMap(&map).ok());
+          CompanionFiles files;
+          files.inputPath = inPath;
+          files.outputPath = outPath;
+          ASSERT_TRUE(OpenForReading(inPath, &files.input));
+          ASSERT_TRUE(CreateExclusive(outPath, 0644, &files.output));
+          const Status rewritten = RewriteCompanion(files, &map, bufferSize);
+          CloseFile(&files.input);
+          CloseFile(&files.output);
+          ASSERT_TRUE(rewritten.ok()) << DiagnosticLine(rewritten.failure());
+          const std::string output = testkit::ReadFileOrEmpty(outPath);
+          RemoveFile(outPath);
+          if (output != c.output) {
+            // Where they part, rather than two MiB of text.
+            size_t at = 0;
+            while (at < output.size() && at < c.output.size() &&
+                   output[at] == c.output[at]) {
+              ++at;
+            }
+            ADD_FAILURE() << "output differs at byte " << at << " of "
+                          << c.output.size() << ": got "
+                          << testing::PrintToString(output.substr(at, 40))
+                          << ", expected "
+                          << testing::PrintToString(c.output.substr(at, 40));
           }
-          ADD_FAILURE() << "output differs at byte " << at << " of "
-                        << c.output.size() << ": got "
-                        << testing::PrintToString(output.substr(at, 40))
-                        << ", expected "
-                        << testing::PrintToString(c.output.substr(at, 40));
         }
       }
     }
   }
+  RestoreCpuFeaturesForTesting();
   CloseFile(&source);
 }
 

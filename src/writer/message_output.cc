@@ -36,7 +36,12 @@ Failure MessageFileFailure(const std::string& path, int error) {
 void EmitMessage(MessageOutput* output, MessageRecord* message) {
   if (OutputFailed(*output)) return;
   if (!output->keepMode) {
+    const uint64_t oldOffset = message->headerOffset;
     message->headerOffset = output->newFile->length;
+    if (output->map != nullptr) {
+      AddHeaderRecord(output->map, oldOffset, message->headerOffset,
+                      DecodeLe16(message->header + kConferenceOffset));
+    }
     if (!WriteBytes(output->newFile, message->header, kRecordSize) ||
         !WriteBytes(output->newFile, message->body, message->bodyLength)) {
       NoteWriteFailure(output);

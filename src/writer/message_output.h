@@ -7,6 +7,11 @@
 // A write that fails is kept as the output's status, the first failure
 // only; every later call does nothing. The scan looks at the status once
 // per message and at the end, so a kept message costs no test of its own.
+//
+// In remove mode, when the packet has companion files to rewrite, the
+// offset map (writer/offset_map.h) learns where each header record went:
+// EmitMessage adds the messages it writes, and the scanner adds the header
+// records it copies by itself (MapCopiedHeader) before it copies them.
 #ifndef TWINSWEEP_WRITER_MESSAGE_OUTPUT_H_
 #define TWINSWEEP_WRITER_MESSAGE_OUTPUT_H_
 
@@ -16,6 +21,7 @@
 #include "output/failure.h"
 #include "platform/buffered_file.h"
 #include "qwk/message_record.h"
+#include "writer/offset_map.h"
 
 namespace twinsweep {
 
@@ -26,6 +32,7 @@ struct MessageOutput {
   BufferedWriter* newFile = nullptr;  // remove mode only
   std::string newFilePath;            // its name, for the diagnostic
   NdxWriter* indexes = nullptr;       // index rebuilding on
+  OffsetMap* map = nullptr;           // remove mode with companion files
   Status status;                      // the first failure, if any
 };
 
@@ -51,6 +58,16 @@ void EmitMessage(MessageOutput* output, MessageRecord* message);
 // point into.
 void IndexPassedMessage(MessageOutput* output, MessageRecord* message,
                         uint64_t offset);
+
+// The header record at oldOffset in the input, about to be appended by
+// CopyToOutput as it stands in header: its entry in the offset map, when
+// there is one.
+inline void MapCopiedHeader(MessageOutput* output, uint64_t oldOffset,
+                            const uint8_t* header) {
+  if (output->map == nullptr) return;
+  AddHeaderRecord(output->map, oldOffset, output->newFile->length,
+                  DecodeLe16(header + kConferenceOffset));
+}
 
 // Appends whole records that the scanner copies by itself (the first
 // record, copied portions, netstatus remainders, passed-on messages). Remove

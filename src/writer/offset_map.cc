@@ -146,8 +146,9 @@ LookUp LookUpRemainder(OffsetMap* map, const Remainder& remainder,
 }  // namespace
 
 OffsetMap::~OffsetMap() {
+  // The work file goes while this run still holds it.
+  workFile.Abandon();
   CloseFile(&work);
-  // workFile, a member, removes the work file.
 }
 
 void StartOffsetMap(OffsetMap* map, std::string workPath, size_t capacity) {
@@ -183,6 +184,9 @@ bool SpillOffsetMap(OffsetMap* map) {
       return false;
     }
     map->workFile.Own(map->workPath);
+    // Held as the run's other files of its own are, so that a second run
+    // on the packet takes it for this run's, not for one a killed run left.
+    TryLockRange(map->work, 0, 0);
   }
   const size_t bytes = map->used * kOffsetMapEntrySize;
   if (WriteFull(map->work, map->buffer.get(), bytes) != bytes) {
@@ -208,6 +212,11 @@ Status FinishOffsetMap(OffsetMap* map) {
   // buffer becomes the window look-ups read the file through.
   if (map->spilled > 0 && SpillOffsetMap(map)) map->windowLoaded = false;
   return map->status;
+}
+
+void RestartLookUps(OffsetMap* map) {
+  map->cursor = 0;
+  if (map->spilled > 0) map->windowLoaded = false;
 }
 
 LookUp LookUpOffset(OffsetMap* map, uint32_t oldOffset, MappedRecord* out) {

@@ -147,6 +147,11 @@ Status FinishOffsetMap(OffsetMap* map);
 
 enum class LookUp { kFound, kAbsent, kFailed };
 
+// The next look-ups start again from the lowest offset (a second file of
+// sections): those in rising order read the work file once more from its
+// start, rather than searching the part behind the window by halves.
+void RestartLookUps(OffsetMap* map);
+
 // The record whose header stood at oldOffset in the input. kFailed: the
 // work file or a remainder's source could not be read; lookUpFailure then
 // holds the action, path and errno (its line is the caller's). Requires a

@@ -353,6 +353,68 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .diagnostic = "twnsweep: cannot create new message file "
                      "'MESSAGES.NEW': another run is writing it",
        .heldFile = "MESSAGES.NEW"},
+      {"companion's new name taken by a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("HEADERS.DAT"), "[80]\n");
+         mkdir(d.File("HEADERS.NEW").c_str(), 0755);
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to create HEADERS.NEW"),
+       "twnsweep: cannot create companion file 'HEADERS.NEW': File exists"},
+      {.name = "companion's new file left by a run still putting it in place",
+       .setup =
+           [](const TempDir& d) {
+             WriteFileBytes(d.File("headers.dat"), "[80]\n");
+             WriteFileBytes(d.File("headers.NEW"), "[80]\n");
+           },
+       .args = {"MESSAGES.DAT"},
+       .exitCode = 4,
+       .tail = Line("QWK packet is being processed by another run"),
+       .diagnostic = "twnsweep: cannot put in place 'headers.NEW': another "
+                     "run is writing it",
+       .heldFile = "headers.NEW"},
+      {"companion's new file left by a cut run, its backup name a folder",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("VOTING.DAT"), "[80]\n");
+         WriteFileBytes(d.File("VOTING.NEW"), "[80]\n");
+         mkdir(d.File("VOTING.BAK").c_str(), 0755);
+         WriteFileBytes(d.File("VOTING.BAK/KEEP"), "x");
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to create backup file"),
+       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': Is a "
+       "directory"},
+      {"offset map's work file name taken by a folder",
+       [](const TempDir& d) {
+         // More header records than the map holds in memory.
+         std::string many = testkit::FirstRecord();
+         testkit::Message vote = TextMessage(1, 1);
+         vote.rawBody = "";
+         vote.rawBlockCount = "1";
+         for (int i = 0; i < 8200; ++i) testkit::AppendMessage(&many, vote);
+         testkit::AppendMessage(&many, TextMessage(2, 1));
+         WriteFileBytes(d.File("MESSAGES.DAT"), many);
+         WriteFileBytes(d.File("HEADERS.DAT"), "[80]\n");
+         mkdir(d.File("MESSAGES.MAP.NEW").c_str(), 0755);
+       },
+       {"MESSAGES.DAT"},
+       4,
+       Line("System error occured trying to create MESSAGES.MAP.NEW"),
+       "twnsweep: cannot create offset map 'MESSAGES.MAP.NEW': File exists"},
+      {"disk full in a companion's new file",
+       [](const TempDir& d) {
+         WriteFileBytes(d.File("HEADERS.DAT"),
+                        std::string(2000, 'x') + "\n[80]\n");
+       },
+       {"MESSAGES.DAT"},
+       5,
+       Line("Error, disk full"),
+       "twnsweep: cannot write 'HEADERS.NEW': File too large",
+       false,
+       false,
+       /*fileSizeLimit=*/1000},
       {"index file name taken by a folder",
        [](const TempDir& d) {
          WriteFileBytes(d.File("CONTROL.DAT"), BuildControlDat(ControlDat()));

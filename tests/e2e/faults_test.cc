@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/companion_builder.h"
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
 
@@ -76,6 +77,8 @@ constexpr char kTemporary[] = "MESSAGES.NEW";
 // backup's.
 constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
 constexpr char kTracking[] = "MSGSDUPE.CRC";
+constexpr char kHashes[] = "MSGSDUPE.CRX";
+constexpr char kHashesNew[] = "MSGSDUPE.CRX.NEW";
 constexpr char kControl[] = "CONTROL.DAT";
 
 // kFrozenTime as seconds since 1970 (UTC, the children's time zone).
@@ -342,6 +345,33 @@ std::string MakePacket(const PacketPlan& plan, std::mt19937* random) {
     AppendRaw(&file, distinct.back());
   }
   return file;
+}
+
+// Companion files for a packet: HEADERS.DAT with a section for every header
+// record, each padded with `padding` bytes of a long header line, and
+// VOTING.DAT with a poll section for every seventh.
+struct Companions {
+  std::string headers;
+  std::string voting;
+};
+
+Companions MakeCompanions(std::string_view packet, size_t padding = 0) {
+  Companions companions;
+  int n = 0;
+  for (uint64_t offset : testkit::HeaderOffsets(packet)) {
+    char line[24];
+    std::snprintf(line, sizeof line, "[%llx]\n",
+                  static_cast<unsigned long long>(offset));
+    companions.headers +=
+        std::string(line) + "Message-ID: <" + std::to_string(n) + "@kill>\n" +
+        (padding > 0 ? "X-Pad: " + std::string(padding, 'p') + "\n" : "") +
+        "Conference: 0\n";
+    if (n++ % 7 == 0) {
+      companions.voting += std::string(line) + "[poll:<" + std::to_string(n) +
+                           "@kill>]\nConference: 0\n\n";
+    }
+  }
+  return companions;
 }
 
 // --- The tracking file -----------------------------------------------------
@@ -683,6 +713,35 @@ TEST(FaultsTest, DiskFullWhileWriting) {
     }
 
     {
+      SCOPED_TRACE("a companion file");
+      // A small packet and a large HEADERS.DAT: the new message file fits,
+      // the new HEADERS.DAT does not.
+      const std::string packet =
+          MakePacket({"Companion", 60, 1, 10, 2, 0, 0}, &random);
+      const Companions companions = MakeCompanions(packet, 16 * 1024);
+      const TreeSnapshot before = {{kPacket, packet},
+                                   {"HEADERS.DAT", companions.headers},
+                                   {"VOTING.DAT", companions.voting},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "companion-reference", before, {kPacket});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const uint64_t newPacket = FileOf(reference.after, kPacket).size();
+      const uint64_t newHeaders = FileOf(reference.after, "HEADERS.DAT").size();
+      ASSERT_GT(newHeaders, 4 * newPacket);
+      uint64_t others = 0;
+      for (const auto& [name, bytes] : before) others += Pages(bytes.size());
+      DiskRun run = runFull("companion", before, {kPacket},
+                            others + Pages(newPacket) + Pages(newHeaders / 2),
+                            newHeaders / 2);
+      EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+      EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+      // The packet and its companions as they were; none of the new files.
+      EXPECT_TRUE(SameTree(before, run.after));
+      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+    }
+
+    {
       SCOPED_TRACE("the tracking file");
       // A large earlier table whose file ends just short of a page, and a
       // packet small enough to stay under a file size limit of that file's
@@ -700,18 +759,56 @@ TEST(FaultsTest, DiskFullWhileWriting) {
                 Pages(oldTracking.size()));
       ASSERT_LT(newPacket.size(), oldTracking.size());
 
-      const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
-                            Pages(oldTracking.size());
-      DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
-      EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
-      // The renames were done: the new packet is whole under the packet's
-      // name, the old one is the backup; the save made sure of its space
-      // before it changed anything, so the old tracking file is intact.
-      const TreeSnapshot expected = {
-          {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
-      EXPECT_TRUE(SameTree(expected, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      // The save writes the hash file first, larger than the tracking file;
+      // one that cannot be written goes, with a warning, and the tracking
+      // file is saved without it, as it would be where it fits.
+      const std::string& newTracking = FileOf(reference.after, kTracking);
+      const std::string& newHashes = FileOf(reference.after, kHashes);
+      ASSERT_TRUE(testkit::HashFileBelongs(newHashes, newTracking));
+      ASSERT_GT(Pages(newHashes.size()), Pages(newTracking.size()));
+      const uint64_t packets = Pages(packet.size()) + Pages(newPacket.size());
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;  // 0: a tmpfs alone can make the case
+        bool saved;
+      } rows[] = {
+          {"crc-neither-fits", packets + Pages(oldTracking.size()),
+           oldTracking.size(), false},
+          {"crc-no-room-for-hashes", packets + Pages(newTracking.size()),
+           newTracking.size(), true},
+          // The hash file fits, and then the tracking file does not: it
+          // gives way to the tracking file.
+          {"crc-hashes-give-way",
+           packets + Pages(oldTracking.size()) + Pages(newHashes.size()), 0,
+           true},
+      };
+      for (const auto& row : rows) {
+        if (!tmpfs && row.fileSizeLimit == 0) continue;
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kPacket}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, row.saved ? 1 : 4)
+            << Describe(run.outcome);
+        EXPECT_NE(run.outcome.errors.find("twnsweep: warning: hash file '" +
+                                          std::string(kHashes) +
+                                          "' cannot be written ("),
+                  std::string::npos)
+            << Describe(run.outcome);
+        if (!row.saved) {
+          EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
+        }
+        // The renames were done: the new packet is whole under the packet's
+        // name, the old one is the backup; the save made sure of its space
+        // before it changed anything, so a tracking file it could not save
+        // is intact. No hash file is left, nor a piece of one.
+        const TreeSnapshot expected = {
+            {kPacket, newPacket},
+            {kBackup, packet},
+            {kTracking, row.saved ? newTracking : oldTracking}};
+        EXPECT_TRUE(SameTree(expected, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      }
     }
   }
 }
@@ -817,6 +914,12 @@ TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
   return tree;
 }
 
+TreeSnapshot WithoutHashFiles(TreeSnapshot tree) {
+  tree.erase(kHashes);
+  tree.erase(kHashesNew);
+  return tree;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.substr(text.size() - suffix.size()) == suffix;
@@ -884,11 +987,12 @@ struct KillModel {
            temp.substr(first) == full.substr(first, temp.size() - first);
   }
 
-  // The stage of the files other than index files; the index files, old
-  // and new, are checked apart (IndexFilesFit).
+  // The stage of the files other than index files and hash files; those
+  // are checked apart (IndexFilesFit, HashFilesFit).
   std::optional<Stage> StageOf(const TreeSnapshot& left) const {
-    const TreeSnapshot files = WithoutIndexFiles(WithoutIndexTemps(left));
-    const TreeSnapshot unchanged = Unchanged();
+    const TreeSnapshot files =
+        WithoutHashFiles(WithoutIndexFiles(WithoutIndexTemps(left)));
+    const TreeSnapshot unchanged = WithoutHashFiles(Unchanged());
     if (files.count(kTemporary) != 0) {
       const std::string& temp = files.at(kTemporary);
       const TreeSnapshot rest = Without(files, kTemporary);
@@ -905,7 +1009,7 @@ struct KillModel {
       if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
       return std::nullopt;
     }
-    const TreeSnapshot saved = WithoutIndexFiles(whole);
+    const TreeSnapshot saved = WithoutHashFiles(WithoutIndexFiles(whole));
     if (Without(files, kTracking) != Without(saved, kTracking)) {
       return std::nullopt;
     }
@@ -966,6 +1070,47 @@ struct KillModel {
     return testing::AssertionSuccess();
   }
 
+  // The hash files a kill leaves at a stage: the new one under its
+  // temporary name, a piece of the whole run's (whole once the tracking
+  // file is being saved); under the hash file's name the old one (or none)
+  // until the tracking file is saved, then the old or the whole run's. And
+  // above all no hash file belongs to a tracking file it was not written
+  // for: one whose fingerprint and count fit the tracking file left is the
+  // one saved with it.
+  testing::AssertionResult HashFilesFit(const TreeSnapshot& left,
+                                        Stage stage) const {
+    const std::string& fresh = FileOf(whole, kHashes);
+    if (left.count(kHashesNew) != 0) {
+      const std::string& temp = left.at(kHashesNew);
+      if (stage < Stage::kReplaced || !StartsWith(fresh, temp)) {
+        return testing::AssertionFailure()
+               << kHashesNew << " is no part of the whole run's " << kHashes;
+      }
+      if (stage >= Stage::kSaving && temp != fresh) {
+        return testing::AssertionFailure()
+               << kHashesNew
+               << " is not whole while the tracking file is saved";
+      }
+    }
+    const bool present = left.count(kHashes) != 0;
+    const bool asOld = present == (before.count(kHashes) != 0) &&
+                       FileOf(left, kHashes) == FileOf(before, kHashes);
+    const bool asNew = present && FileOf(left, kHashes) == fresh;
+    if (!asOld && !(asNew && stage == Stage::kSaved)) {
+      return testing::AssertionFailure()
+             << kHashes << " is neither the old hash file nor, once the "
+             << "tracking file is saved, the new one";
+    }
+    const std::string& tracking = FileOf(left, kTracking);
+    if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
+        !(asOld && tracking == FileOf(before, kTracking)) &&
+        !(asNew && tracking == FileOf(whole, kTracking))) {
+      return testing::AssertionFailure()
+             << kHashes << " fits a tracking file it was not written for";
+    }
+    return testing::AssertionSuccess();
+  }
+
   // The tracking file as it was, or with the space for its save reserved
   // after it (zero bytes, which a load leaves alone).
   bool TrackingAsBefore(std::string_view tracking) const {
@@ -996,6 +1141,11 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
   EXPECT_EQ(after.count(kBackupLink), 0u);
   EXPECT_TRUE(IndexTempsOf(after).empty());
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  // The save puts a hash file beside the tracking file it saves.
+  EXPECT_EQ(after.count(kHashesNew), 0u);
+  EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                       FileOf(after, kTracking)))
+      << "no hash file that belongs to the tracking file";
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
@@ -1029,11 +1179,16 @@ std::vector<Window> RemoveModeWindows(const std::vector<std::string>& indexes) {
                        Stage::kIndexesMoving});
   }
   windows.push_back({"sync", k + 2, "packet's folder", Stage::kReplaced});
-  windows.push_back({"sync", k + 3,
+  windows.push_back(
+      {"sync", k + 3, "new hash file under .NEW", Stage::kReplaced});
+  windows.push_back({"sync", k + 4,
                      "tracking file, new contents under version 00 00",
                      Stage::kSaving});
   windows.push_back(
-      {"sync", k + 4, "tracking file, version put back", Stage::kSaved});
+      {"sync", k + 5, "tracking file, version put back", Stage::kSaved});
+  windows.push_back(
+      {"rename", k + 3, "new hash file -> its name", Stage::kSaved});
+  windows.push_back({"sync", k + 6, "tracking file's folder", Stage::kSaved});
   return windows;
 }
 
@@ -1165,6 +1320,7 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
     // new ones take their names only after the new packet has taken its,
     // and the next run writes them anew (ExpectAsAfterWholeRun).
     EXPECT_TRUE(model.IndexFilesFit(left, *stage));
+    EXPECT_TRUE(model.HashFilesFit(left, *stage));
 
     // The next run, as a batch file would start it. A tracking file caught
     // in its save is refused with its own message, touching nothing; the
@@ -1197,10 +1353,15 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
     SCOPED_TRACE("remove mode, an earlier tracking file and backup");
     // About a megabyte, so that the new message file goes out in several
     // pieces of the writer's buffer; a fifth of the messages repeats.
+    // The earlier run left its hash file beside the tracking file.
+    const std::string tracking = EarlierTracking(3000, &random);
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 3000; ++i) hashes.push_back(random() | 1);
     const TreeSnapshot before = {
         {kPacket, MakePacket({"Kill", 3000, 3, 5, 4, 0, 0}, &random)},
         {kBackup, "an older backup"},
-        {kTracking, EarlierTracking(3000, &random)}};
+        {kTracking, tracking},
+        {kHashes, testkit::BuildHashFile(tracking, hashes)}};
     KillAtEveryWindow(work.File("plain"), before, {kPacket});
   }
   {
@@ -1220,6 +1381,172 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
         {"009.NDX", "an old index file, replaced"},
         {"077.NDX", "an old index file, removed"}};
     KillAtEveryWindow(work.File("indexed"), before, {kPacket, "-NDX"});
+  }
+}
+
+// The same with HEADERS.DAT and VOTING.DAT beside the packet, an older
+// backup of HEADERS.DAT among them. After the packet's new file is synced
+// come the companions' (sync 2 and 3); the packet's link and renames
+// (link 1, renames 1 and 2, the commit point); then each companion's
+// (links 2 and 3, renames 3 to 6), the folder's sync and the save (the
+// hash file's new file, the tracking file, the hash file's rename and its
+// folder's sync).
+// Whatever a kill hits, each companion's name names a whole file that fits
+// the packet under the packet's name: the old one beside the old packet;
+// beside the new packet the new one, or the old one with the new one
+// complete beside it for the next run to put in place. After the next
+// runs, the files are those of a whole run and no new file is left.
+struct CompanionWindow {
+  std::string kind;
+  long n;
+  std::string name;
+  bool committed;  // the new packet has taken its name
+  int placed;      // companions in place, in the order HEADERS, VOTING
+};
+
+TEST(FaultsTest, KilledBeforeEachCompanionStepThenRunAgain) {
+  std::mt19937 random(43);
+  TempDir work;
+  const std::string packet =
+      MakePacket({"KillCompanion", 500, 2, 5, 3, 0, 0}, &random);
+  const Companions companions = MakeCompanions(packet, 40);
+  const TreeSnapshot before = {{kPacket, packet},
+                               {"HEADERS.DAT", companions.headers},
+                               {"HEADERS.BAK", "an older backup"},
+                               {"VOTING.DAT", companions.voting},
+                               {kTracking, EarlierTracking(500, &random)}};
+  const std::vector<std::string> args = {kPacket};
+  const char* const names[] = {"HEADERS", "VOTING"};
+  const BodySet original = DistinctBodies(packet);
+
+  const std::string wholeDir = work.File("whole");
+  WriteTree(wholeDir, before);
+  const std::string stepsPath = work.File("whole.steps");
+  const Outcome wholeRun =
+      RunTestBuild(wholeDir, args, kKilledAt,
+                   {"TWNSWEEP_TEST_STEPS=" + stepsPath}, wholeDir + ".console");
+  ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
+  const TreeSnapshot whole = SnapshotTree(wholeDir);
+  for (const char* name : names) {
+    ASSERT_NE(whole.at(std::string(name) + ".DAT"),
+              before.at(std::string(name) + ".DAT"));
+  }
+  const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
+  ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
+
+  const std::vector<CompanionWindow> windows = {
+      {"sync", 1, "new message file", false, 0},
+      {"sync", 2, "HEADERS.NEW", false, 0},
+      {"sync", 3, "VOTING.NEW", false, 0},
+      {"link", 1, "packet -> backup's temporary name", false, 0},
+      {"rename", 1, "backup's temporary name -> backup", false, 0},
+      {"rename", 2, "new file -> packet", false, 0},
+      {"link", 2, "HEADERS.DAT -> HEADERS.BAK.NEW", true, 0},
+      {"rename", 3, "HEADERS.BAK.NEW -> HEADERS.BAK", true, 0},
+      {"rename", 4, "HEADERS.NEW -> HEADERS.DAT", true, 0},
+      {"link", 3, "VOTING.DAT -> VOTING.BAK.NEW", true, 1},
+      {"rename", 5, "VOTING.BAK.NEW -> VOTING.BAK", true, 1},
+      {"rename", 6, "VOTING.NEW -> VOTING.DAT", true, 1},
+      {"sync", 4, "packet's folder", true, 2},
+      {"sync", 5, "the hash file's new file", true, 2},
+      {"sync", 6, "tracking file, new contents under version 00 00", true, 2},
+      {"sync", 7, "tracking file, version put back", true, 2},
+      {"rename", 7, "MSGSDUPE.CRX.NEW -> MSGSDUPE.CRX", true, 2},
+      {"sync", 8, "the tracking file's folder", true, 2},
+  };
+  EXPECT_EQ(counts->sync, 8);
+  EXPECT_EQ(counts->rename, 7);
+  EXPECT_EQ(counts->link, 3);
+  struct Point {
+    std::string kind;
+    long n;
+    std::string name;
+    const CompanionWindow* window;  // null: a write
+  };
+  std::vector<Point> points;
+  for (const CompanionWindow& w : windows) {
+    if (w.n <= counts->Of(w.kind)) {
+      points.push_back({w.kind, w.n,
+                        w.kind + " " + std::to_string(w.n) + ": " + w.name,
+                        &w});
+    }
+  }
+  constexpr long kWriteKills = 16;
+  for (long i = 0; i < kWriteKills; ++i) {
+    const long n = 1 + i * (counts->write - 1) / (kWriteKills - 1);
+    points.push_back({"write", n, "write " + std::to_string(n), nullptr});
+  }
+
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string dir =
+        work.File(point.kind + "-" + std::to_string(point.n));
+    WriteTree(dir, before);
+    const Outcome killed = RunTestBuild(
+        dir, args, kKilledAt,
+        {"TWNSWEEP_TEST_KILL_AT=" + point.kind + ":" + std::to_string(point.n)},
+        dir + ".killed.console");
+    ASSERT_EQ(killed.termSignal, SIGKILL)
+        << "the kill did not land: " << Describe(killed);
+    const TreeSnapshot left = SnapshotTree(dir);
+    EXPECT_TRUE(PacketWhole(left));
+    EXPECT_TRUE(NoMessageLost(original, left));
+    const std::string& now = FileOf(left, kPacket);
+    const bool committed = now == whole.at(kPacket);
+    ASSERT_TRUE(committed || now == packet)
+        << "the packet is neither the old one nor the new one";
+    int placed = 0;
+    for (const char* stem : names) {
+      SCOPED_TRACE(stem);
+      const std::string name = std::string(stem) + ".DAT";
+      const std::string& old = before.at(name);
+      const std::string& fresh = whole.at(name);
+      const std::string& inPlace = FileOf(left, name);
+      const auto next = left.find(std::string(stem) + ".NEW");
+      if (!committed) {
+        EXPECT_EQ(inPlace, old);
+        // Being written, or complete, beside the old one.
+        if (next != left.end()) {
+          EXPECT_TRUE(StartsWith(fresh, next->second));
+        }
+        continue;
+      }
+      if (inPlace == fresh) {
+        ++placed;
+        EXPECT_EQ(next, left.end());
+      } else {
+        EXPECT_EQ(inPlace, old);
+        ASSERT_NE(next, left.end()) << "the new one is gone";
+        EXPECT_EQ(next->second, fresh);
+      }
+      const std::string& backup = FileOf(left, std::string(stem) + ".BAK");
+      const std::string older = FileOf(before, std::string(stem) + ".BAK");
+      EXPECT_TRUE(backup == older || backup == old);
+    }
+    if (point.window != nullptr) {
+      EXPECT_EQ(committed, point.window->committed);
+      EXPECT_EQ(placed, point.window->placed);
+    }
+
+    // The next runs, as a batch file would start them.
+    Outcome next =
+        RunTestBuild(dir, args, kNextRunAt, {}, dir + ".next.console");
+    if (KillModel::Saving(FileOf(left, kTracking))) {
+      EXPECT_EQ(next.exitCode, 4) << Describe(next);
+      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
+      next = RunTestBuild(dir, args, kFreshRunAt, {}, dir + ".fresh.console");
+    }
+    EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+    const TreeSnapshot after = SnapshotTree(dir);
+    EXPECT_TRUE(SameBytes(MaskScanTime(whole.at(kPacket)),
+                          MaskScanTime(FileOf(after, kPacket))));
+    for (const char* stem : names) {
+      const std::string name = std::string(stem) + ".DAT";
+      EXPECT_TRUE(SameBytes(whole.at(name), FileOf(after, name))) << name;
+    }
+    for (const auto& [name, bytes] : after) {
+      EXPECT_FALSE(EndsWith(name, ".NEW")) << name << " was left";
+    }
   }
 }
 
@@ -1291,6 +1618,8 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     mode_t trackingFile;  // 0 with no tracking file at all
     int exitCode;
     const char* lastLine;  // nullptr: the totals of a normal end
+    // pkt/HEADERS.DAT with these permission bits; none without.
+    std::optional<mode_t> headersFile = std::nullopt;
   } cases[] = {
       {"packet folder without any access, remove mode", remove, 0, 0644, 0755,
        0644, 4, kQwkOpen},
@@ -1315,6 +1644,10 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
        0644, 0555, 0, 1, nullptr},
       {"tracking file missing in a folder not writable, remove mode", remove,
        0755, 0644, 0555, 0, 4, kCrcOpen},
+      {"companion file unreadable, remove mode", remove, 0755, 0644, 0755, 0644,
+       4, "System error occured trying to read HEADERS.DAT", 0},
+      {"companion file unreadable, keep mode", keep, 0755, 0644, 0755, 0644, 1,
+       nullptr, 0},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -1324,12 +1657,16 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
                          {"pkt/CONTROL.DAT", controlDat},
                          {"crc", kDirectoryMark}};
     if (c.trackingFile != 0) tree["crc/MSGSDUPE.CRC"] = tracking;
+    if (c.headersFile) tree["pkt/HEADERS.DAT"] = "[80]\nConference: 0\n";
     WriteTree(dir, tree);
     ChangeOwnerTree(dir, kNobody);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/pkt/MESSAGES.DAT").c_str(), c.packetFile), 0);
     if (c.trackingFile != 0) {
       ASSERT_EQ(chmod((dir + "/crc/MSGSDUPE.CRC").c_str(), c.trackingFile), 0);
+    }
+    if (c.headersFile) {
+      ASSERT_EQ(chmod((dir + "/pkt/HEADERS.DAT").c_str(), *c.headersFile), 0);
     }
     ASSERT_EQ(chmod((dir + "/pkt").c_str(), c.packetFolder), 0);
     ASSERT_EQ(chmod((dir + "/crc").c_str(), c.trackingFolder), 0);
@@ -1352,6 +1689,38 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     chmod((dir + "/pkt").c_str(), 0755);
     chmod((dir + "/crc").c_str(), 0755);
   }
+
+  // A tracking file that may be written in a folder that takes no new
+  // files: the save can make no new hash file, and the folder keeps the old
+  // one, which no longer fits the tracking file saved without it.
+  SCOPED_TRACE("tracking folder not writable, remove mode");
+  const std::string dir = root.File("hashes");
+  const std::string oldHashes =
+      testkit::BuildHashFile(tracking, std::vector<uint64_t>(10, 7));
+  WriteTree(dir, {{"pkt/MESSAGES.DAT", packet},
+                  {"crc/MSGSDUPE.CRC", tracking},
+                  {"crc/MSGSDUPE.CRX", oldHashes}});
+  ChangeOwnerTree(dir, kNobody);
+  ASSERT_EQ(chmod((dir + "/crc").c_str(), 0555), 0);
+  Launch launch;
+  launch.program = "/usr/bin/setpriv";
+  launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary};
+  launch.args.insert(launch.args.end(), remove.begin(), remove.end());
+  launch.dir = dir;
+  launch.consolePath = dir + ".console";
+  const Outcome outcome = RunToEnd(launch);
+  chmod((dir + "/crc").c_str(), 0755);
+  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  EXPECT_EQ(outcome.errors,
+            "twnsweep: warning: hash file 'crc/MSGSDUPE.CRX' cannot be written "
+            "(Permission denied); the tracking file is saved without one\n");
+  const TreeSnapshot after = SnapshotTree(dir);
+  const std::string& saved = FileOf(after, "crc/MSGSDUPE.CRC");
+  ASSERT_TRUE(DecodeTracking(saved).has_value());
+  EXPECT_NE(saved, tracking);
+  EXPECT_EQ(FileOf(after, "crc/MSGSDUPE.CRX"), oldHashes);
+  EXPECT_FALSE(testkit::HashFileBelongs(oldHashes, saved));
+  EXPECT_EQ(after.count("crc/MSGSDUPE.CRX.NEW"), 0u);
 }
 
 // ==========================================================================
