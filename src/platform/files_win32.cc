@@ -568,6 +568,31 @@ OwnedResult RemoveUnlessHeld(const std::string& path) {
   return PathMissing(path) ? OwnedResult::kDone : OwnedResult::kFailed;
 }
 
+OwnedResult TakeOverLeftFile(const std::string& path, FileHandle* file) {
+  if (RefusedDevice(path)) return OwnedResult::kFailed;
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return OwnedResult::kFailed;
+  if ((attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return OwnedResult::kFailed;
+  }
+  HANDLE handle = OpenForQuery(path, GENERIC_WRITE, kEntryFlags);
+  if (handle == INVALID_HANDLE_VALUE) {
+    handle = OpenForQuery(path, GENERIC_READ, kEntryFlags);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return OwnedResult::kFailed;
+  DWORD lockError = 0;
+  LockWhole(handle, &lockError);
+  if (HeldByAnother(lockError) || !NamesOpened(path, handle)) {
+    CloseHandle(handle);
+    SetLastError(ERROR_BUSY);
+    return OwnedResult::kHeld;
+  }
+  *file = FromHandle(handle);
+  return OwnedResult::kDone;
+}
+
 OwnedResult CreateOwnedFile(const std::string& path, unsigned mode,
                             FileHandle* file) {
   if (RemoveUnlessHeld(path) == OwnedResult::kHeld) return OwnedResult::kHeld;
@@ -725,15 +750,6 @@ int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n) {
   return static_cast<int64_t>(done);
 }
 
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize) {
-  const int64_t got = ReadAt(file, offset, first, firstSize);
-  if (got < 0 || static_cast<size_t>(got) < firstSize) return got;
-  const int64_t more = ReadAt(file, offset + firstSize, second, secondSize);
-  if (more < 0) return -1;
-  return got + more;
-}
-
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
   HANDLE handle = HandleOf(file);
   KeptPosition kept(handle);
@@ -776,11 +792,11 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
     return ReserveResult::kReserved;
   }
   const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
-      error == kDiskQuotaExceeded) {
-    return ReserveResult::kNoSpace;
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+      error == ERROR_NOT_SUPPORTED) {
+    return ReserveResult::kUnsupported;
   }
-  return ReserveResult::kUnsupported;
+  return ReserveResult::kNoSpace;  // LastError() tells why
 }
 
 bool OpenReadWrite(const std::string& path, bool readOnlyFallback,
