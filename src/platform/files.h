@@ -17,6 +17,9 @@ namespace twinsweep {
 // its full stop), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
+// Sets what LastError() answers next, to carry a failure's error past
+// calls that may change it (errno; on Windows SetLastError).
+void SetLastErrorTo(int error);
 // True for the errors of a file system out of room: ENOSPC, EDQUOT, EFBIG
 // (a file size limit), and 0 (a write that took nothing); on Windows a full
 // disk, an exceeded quota or a file too large.

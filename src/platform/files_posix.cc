@@ -38,6 +38,8 @@ void BeforeStep(FileStep step) {
 
 int LastError() { return errno; }
 
+void SetLastErrorTo(int error) { errno = error; }
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsDiskFullError(int error) {

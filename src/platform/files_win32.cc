@@ -328,6 +328,8 @@ DWORD Piece(size_t left) {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+void SetLastErrorTo(int error) { SetLastError(static_cast<DWORD>(error)); }
+
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
