@@ -794,8 +794,9 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
     return ReserveResult::kReserved;
   }
   const DWORD error = GetLastError();
+  // Wine answers "not implemented".
   if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
-      error == ERROR_NOT_SUPPORTED) {
+      error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED) {
     return ReserveResult::kUnsupported;
   }
   return ReserveResult::kNoSpace;  // LastError() tells why
