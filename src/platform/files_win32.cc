@@ -1044,10 +1044,20 @@ bool ForEachFolderEntry(const std::string& folderPrefix,
   return true;
 }
 
+// The name found is the folder's own spelling, which Windows finds for any
+// letter case of name.
 bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
                           std::string* path) {
   std::string exact = folderPrefix + name;
   if (IsRegularFile(exact)) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = std::strpbrk(name, "*?") == nullptr
+                        ? FindFirstFileW(Wide(exact).c_str(), &found)
+                        : INVALID_HANDLE_VALUE;
+    if (search != INVALID_HANDLE_VALUE) {
+      FindClose(search);
+      exact = folderPrefix + Utf8FromWide(found.cFileName);
+    }
     *path = exact;
     return true;
   }
