@@ -371,8 +371,10 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .args = {"MESSAGES.DAT"},
        .exitCode = 4,
        .tail = Line("QWK packet is being processed by another run"),
-       .diagnostic = "twnsweep: cannot put in place 'headers.NEW': another "
-                     "run is writing it",
+       // Windows finds the name in the letters it was looked for in.
+       .diagnostic = "twnsweep: cannot put in place '" +
+                     OnSystem("headers.NEW", "HEADERS.NEW") +
+                     "': another run is writing it",
        .heldFile = "headers.NEW"},
       {"companion's new file left by a cut run, its backup name a folder",
        [](const TempDir& d) {
@@ -384,8 +386,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': Is a "
-       "directory"},
+       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"offset map's work file name taken by a folder",
        [](const TempDir& d) {
          // More header records than the map holds in memory.
