@@ -18,10 +18,10 @@ constexpr char kCreateFailedLine[] =
     "System error occured trying to open output work file";
 constexpr char kDiskFullLine[] = "Error, disk full";
 
-// The folder part of a path, up to and including its last '/'.
+// The folder part of a path, up to and including its last '/' (on Windows
+// also '\' or a drive's ':', platform/files.h FileNameOf).
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, path.size() - FileNameOf(path).size());
 }
 
 bool IsAsciiAlnum(char c) {

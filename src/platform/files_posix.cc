@@ -38,6 +38,8 @@ void BeforeStep(FileStep step) {
 
 int LastError() { return errno; }
 
+void SetLastErrorTo(int error) { errno = error; }
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsDiskFullError(int error) {
@@ -50,6 +52,8 @@ std::string FileNameOf(const std::string& path) {
 }
 
 bool SamePathName(const std::string& a, const std::string& b) { return a == b; }
+
+bool SlashMayBeginPath() { return true; }
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;

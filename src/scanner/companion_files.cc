@@ -255,6 +255,10 @@ void CommitCompanions(PacketCompanions* companions) {
   for (size_t i = 0; i < companions->count; ++i) {
     Companion& companion = companions->files[i];
     if (!companion.temp.owned()) continue;
+    // Read to its end; closed before the renames, as the packet's input
+    // is: Windows refuses to give a name to a file while that name's file
+    // is open.
+    CloseFile(&companion.input);
     const Status replaced = ReplaceKeepingBackup(
         companion.path, companion.backupPath, companion.newPath);
     // Whether in place or not, the new file stays: the packet it points
@@ -267,7 +271,6 @@ void CommitCompanions(PacketCompanions* companions) {
            "); the next remove-mode run on the packet puts it there");
     }
     CloseFile(&companion.output);
-    CloseFile(&companion.input);
   }
 }
 

@@ -16,9 +16,8 @@ constexpr const char* kBackupFailed = kBackupFailedLine;
 }  // namespace
 
 std::string FolderPrefix(const std::string& packetPath) {
-  size_t slash = packetPath.rfind('/');
-  return slash == std::string::npos ? std::string()
-                                    : packetPath.substr(0, slash + 1);
+  return packetPath.substr(0,
+                           packetPath.size() - FileNameOf(packetPath).size());
 }
 
 std::string SiblingName(const std::string& packetPath, const char* extension) {
@@ -67,7 +66,8 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   if (!keepMode) {
     files->backupName = SiblingName(packetPath, ".BAK");
     files->tempName = SiblingName(packetPath, ".NEW");
-    if (files->backupName == packetPath || files->tempName == packetPath) {
+    if (SamePathName(files->backupName, packetPath) ||
+        SamePathName(files->tempName, packetPath)) {
       return ReasonFailure(ExitCode::kFileError, kBackupFailed,
                            "cannot back up packet", packetPath,
                            "its backup name is its own name");
@@ -239,13 +239,15 @@ Status SyncNewPacket(PacketFiles* files) {
 }
 
 Status ClosePacket(PacketFiles* files) {
+  // The input is read to its end. Closed before the renames: Windows
+  // refuses to give a name to a file while that name's file is open.
+  CloseFile(&files->input);
   if (!files->keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;
     CloseFile(&files->output);
   }
-  CloseFile(&files->input);
   return Status();
 }
 

@@ -12,10 +12,12 @@
 // (CreateOwnedFile, platform/files.h), so a second run on the packet finds it
 // in use and stops, while one left by a killed run is replaced.
 //
-// Names: the folder prefix is the packet path up to and including its last
-// '/' (empty when it has none); the backup name is the prefix, the file name
-// without its last extension, then ".BAK". A packet path that is a symbolic
-// link is followed to the file it names, and the names are that file's.
+// Names: the folder prefix is the packet path without its file name
+// (FileNameOf, platform/files.h: up to and including its last '/', on
+// Windows also its last '\' or a drive's ':'; empty when it has none); the
+// backup name is the prefix, the file name without its last extension, then
+// ".BAK". A packet path that is a symbolic link is followed to the file it
+// names, and the names are that file's.
 #ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
 #define TWINSWEEP_SCANNER_PACKET_FILES_H_
 
@@ -84,7 +86,7 @@ Status SyncNewPacket(PacketFiles* files);
 // new file takes the packet's name; a failed link or rename has exit code
 // 4 and leaves the packet whole under its own name. Where the file system
 // has no hard links the packet is renamed to its backup name first. The
-// input is closed in both modes.
+// input is closed first, in both modes.
 Status ClosePacket(PacketFiles* files);
 
 // Puts the file at newName in place of the one at path, the old one kept

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ struct Case {
   std::string heldFile = "";
   // The test build raises a signal at this step (KIND:N:SIGNAL).
   std::string raiseAt = "";
+  // What the case needs that only POSIX has, or null.
+  const char* posixOnly = nullptr;
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -109,7 +112,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-Com:999"},
        2,
-       "Specified comm. port does not exist\n",
+       "Specified comm. port does not exist" + ConsoleLineEnd(),
        "twnsweep: cannot use comm port '999': no serial device answers to it"},
       {"MC out of range",
        [](const TempDir&) {},
@@ -207,8 +210,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT", "-CF:nodir/X.CRC"},
        4,
        Line("System error occured trying to open CRC table file"),
-       "twnsweep: cannot open tracking file 'nodir/X.CRC': No such file or "
-       "directory"},
+       "twnsweep: cannot open tracking file 'nodir/X.CRC': " +
+           OnSystem("No such file or directory", "Path not found")},
       {"tracking file of another version",
        [](const TempDir& d) {
          WriteFileBytes(d.File("MSGSDUPE.CRC"), "\x01\x01");
@@ -291,16 +294,16 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("QWK packet to process not found.") +
            Line("System error occured trying to open QWK file"),
-       "twnsweep: cannot open packet 'MESSAGES.DAT': No such file or "
-       "directory"},
+       "twnsweep: cannot open packet 'MESSAGES.DAT': " +
+           OnSystem("No such file or directory", "File not found")},
       {"packet missing, no backup either",
        [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
        {"MESSAGES.DAT"},
        4,
        Line("QWK packet to process not found.") +
            Line("System error occured trying to open QWK file"),
-       "twnsweep: cannot open packet 'MESSAGES.BAK': No such file or "
-       "directory"},
+       "twnsweep: cannot open packet 'MESSAGES.BAK': " +
+           OnSystem("No such file or directory", "File not found")},
       {"packet path a folder",
        [](const TempDir& d) { mkdir(d.File("DIR.DAT").c_str(), 0755); },
        {"DIR.DAT"},
@@ -368,8 +371,10 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .args = {"MESSAGES.DAT"},
        .exitCode = 4,
        .tail = Line("QWK packet is being processed by another run"),
-       .diagnostic = "twnsweep: cannot put in place 'headers.NEW': another "
-                     "run is writing it",
+       // Windows finds the name in the letters it was looked for in.
+       .diagnostic = "twnsweep: cannot put in place '" +
+                     OnSystem("headers.NEW", "HEADERS.NEW") +
+                     "': another run is writing it",
        .heldFile = "headers.NEW"},
       {"companion's new file left by a cut run, its backup name a folder",
        [](const TempDir& d) {
@@ -381,8 +386,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': Is a "
-       "directory"},
+       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"offset map's work file name taken by a folder",
        [](const TempDir& d) {
          // More header records than the map holds in memory.
@@ -438,7 +443,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .diagnostic = "twnsweep: stopped by SIGTERM: nothing was committed: "
                      "the packet and its index files are as they were",
        .testBuild = true,
-       .raiseAt = "write:1:TERM"},
+       .raiseAt = "write:1:TERM",
+       .posixOnly = "a signal raised by number"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},
@@ -463,16 +469,16 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': Is a "
-       "directory"},
+       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"log in a missing folder",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-Log:nodir/act.log"},
        4,
        Totals(2, 0, false) +
            Line("System error occured trying to open Log file"),
-       "twnsweep: cannot open log file 'nodir/act.log': No such file or "
-       "directory",
+       "twnsweep: cannot open log file 'nodir/act.log': " +
+           OnSystem("No such file or directory", "Path not found"),
        false,
        false,
        0,
@@ -481,6 +487,14 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A file size limit runs out as a full disk on POSIX alone.
+    const char* posixOnly =
+        c.fileSizeLimit != 0 ? "a file size limit" : c.posixOnly;
+    if (posixOnly != nullptr && TestingWindows()) {
+      std::cout << "[ skipped  ] " << c.name << ": needs " << posixOnly
+                << ", which Windows has not" << std::endl;
+      continue;
+    }
     TempDir dir;
     WriteFileBytes(dir.File("MESSAGES.DAT"), packet);
     c.setup(dir);

@@ -89,8 +89,8 @@ constexpr uint64_t kPage = 4096;
 
 // --- Running the binary ----------------------------------------------------
 
-// "YYYY-MM-DD HH:MM:SS" of a time in UTC: a FAKETIME value that freezes the
-// clock there.
+// "YYYY-MM-DD HH:MM:SS" of a time in UTC: a frozen clock's time
+// (ToolEnv::fakeTime).
 std::string ClockText(uint32_t epoch) {
   time_t seconds = static_cast<time_t>(epoch);
   struct tm broken;
@@ -125,37 +125,26 @@ std::string ErrorsPath(const std::string& consolePath) {
   return consolePath + ".errors";
 }
 
-std::vector<std::string> ChildEnvironment(const Launch& launch) {
-  // LC_ALL=C: the reasons strerror gives read the same on every machine.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"};
+// The program, its arguments and its environment, as RunProgram gives them
+// (the frozen clock the test build's).
+ChildCommand CommandOf(const Launch& launch) {
+  ToolEnv env;
   if (launch.frozenAt) {
-    env.push_back("LD_PRELOAD=" + FaketimeLibrary());
-    env.push_back("FAKETIME=" + ClockText(*launch.frozenAt));
+    env.clock = ClockMode::kFrozen;
+    env.fakeTime = ClockText(*launch.frozenAt);
   }
-  // A sanitizer build keeps its settings, and must accept the preload.
-  std::string asan;
-  if (const char* value = getenv("ASAN_OPTIONS")) asan = value;
-  env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                "verify_asan_link_order=0");
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
-  }
-  env.insert(env.end(), launch.env.begin(), launch.env.end());
-  return env;
+  env.extra = launch.env;
+  return CommandFor(launch.program.empty() ? ToolPath() : launch.program,
+                    launch.args, env);
 }
 
 pid_t Spawn(const Launch& launch) {
-  std::vector<std::string> argvText = {
-      launch.program.empty() ? std::string(ToolPath()) : launch.program};
-  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
+  ChildCommand command = CommandOf(launch);
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : command.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = ChildEnvironment(launch);
   std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
+  for (std::string& entry : command.env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string errorsPath = ErrorsPath(launch.consolePath);
 
@@ -195,15 +184,8 @@ Outcome Await(pid_t pid, const std::string& consolePath) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    outcome.termSignal = WTERMSIG(status);
-    // A preloaded libfaketime names a semaphore and a shared memory object
-    // after its process and removes them at exit; a process killed leaves
-    // them behind, and a later faketime of the same pid would fail on them.
-    const std::string id = std::to_string(pid);
-    unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
-    unlink(("/dev/shm/faketime_shm_" + id).c_str());
-  }
+  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
+  TakeWindowsKill(&outcome.exitCode, &outcome.termSignal);
   outcome.console = ReadFileOrEmpty(consolePath);
   outcome.errors = ReadFileOrEmpty(ErrorsPath(consolePath));
   return outcome;
@@ -481,10 +463,18 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   std::filesystem::create_directories(mountPoint, error);
   std::filesystem::create_directories(run.dir, error);
 
-  std::string command = "LD_PRELOAD=" + ShellQuoted(FaketimeLibrary()) +
-                        " FAKETIME=" + ShellQuoted(ClockText(kFrozenEpoch)) +
-                        " " + ShellQuoted(ToolPath());
-  for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+  // The frozen clock's run, its settings in front of it.
+  Launch frozen;
+  frozen.args = args;
+  frozen.frozenAt = kFrozenEpoch;
+  const ChildCommand child = CommandOf(frozen);
+  std::string command = "env ";
+  for (const std::string& entry : child.env) {
+    if (entry.rfind("TWNSWEEP_TEST_", 0) == 0) {
+      command += ShellQuoted(entry) + " ";
+    }
+  }
+  for (const std::string& arg : child.argv) command += ShellQuoted(arg) + " ";
   const std::string script =
       "mount -t tmpfs -o size=" + std::to_string(diskBytes / 1024) +
       "k tmpfs " + ShellQuoted(mountPoint) + " || exit 90\n" + "cp -a " +
@@ -569,9 +559,7 @@ size_t IndexFileCount(const TreeSnapshot& tree) {
 // limit on the run (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write comes
 // back short). Every case runs each way at hand.
 TEST(FaultsTest, DiskFullWhileWriting) {
-  if (FaketimeLibrary().empty() || !HaveFaketime()) {
-    GTEST_SKIP() << "faketime is needed to freeze the clock";
-  }
+  SKIP_ON_WINDOWS("a disk that fills (a tmpfs, or a file size limit)");
   TempDir root;
   std::vector<bool> ways = {false};
   if (CanMountTmpfs(root.path())) {
@@ -709,8 +697,8 @@ TEST(FaultsTest, DiskFullWhileWriting) {
       {
         SCOPED_TRACE("keep mode");
         // Keep mode writes nothing but index files: eight pages of tmpfs
-        // hold a few of them; a limit of 100 bytes (faketime's own files need
-        // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
+        // hold a few of them; a limit of 100 bytes stops PERSONAL.NDX, 35
+        // entries of 5 bytes.
         const uint64_t disk = Pages(packet.size()) +
                               Pages(before.at(kControl).size()) +
                               Pages(before.at(kTracking).size()) + 8 * kPage;
@@ -1592,6 +1580,7 @@ void ChangeOwnerTree(const std::string& root, uid_t uid) {
 }
 
 TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
+  SKIP_ON_WINDOWS("setpriv and POSIX permission bits");
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the cases as an unprivileged user";
   }
