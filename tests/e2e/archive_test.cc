@@ -639,5 +639,37 @@ TEST(ArchiveTest, RealArchives) {
   }
 }
 
+// The bundled sample as it travels, SAMPLE.QWK, which the README runs: it
+// holds the sample's two files, and a run on it does what a run on them
+// does.
+TEST(ArchiveTest, BundledSampleArchive) {
+  const std::string sampleDir = std::string(TWINSWEEP_SOURCE_DIR) + "/sample";
+  const TreeSnapshot sample = SnapshotTree(sampleDir);
+  std::vector<MemberImage> members;
+  ASSERT_TRUE(ReadArchive(sampleDir + "/SAMPLE.QWK", &members));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "MESSAGES.DAT");
+  EXPECT_EQ(members[0].data, sample.at("MESSAGES.DAT"));
+  EXPECT_EQ(members[1].name, "CONTROL.DAT");
+  EXPECT_EQ(members[1].data, sample.at("CONTROL.DAT"));
+
+  TempDir dir;
+  MakeTree(dir.path(), {{"SAMPLE.QWK", sample.at("SAMPLE.QWK")}});
+  TempDir unpacked;
+  MakeTree(unpacked.path(), Unpacked(members));
+  const ToolResult folderRun =
+      RunFrozen(unpacked.path(), {"MESSAGES.DAT", "-NDX"});
+  const ToolResult result = RunFrozen(dir.path(), {"SAMPLE.QWK", "-NDX"});
+  ExpectRan(result);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(folderRun.exitCode, 1);
+  EXPECT_TRUE(SameBytes(WithPathShown(Comparable(folderRun), "SAMPLE.QWK"),
+                        Comparable(result)));
+  std::vector<MemberImage> now;
+  ASSERT_TRUE(ReadArchive(dir.File("SAMPLE.QWK"), &now));
+  EXPECT_TRUE(
+      AsTheFolderRunWroteIt(members, now, SnapshotTree(unpacked.path()), true));
+}
+
 }  // namespace
 }  // namespace twinsweep::e2e
