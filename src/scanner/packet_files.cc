@@ -209,6 +209,12 @@ Status OpenWorkMessageFile(const std::string& path,
                            const std::string& archivePath, bool keepMode,
                            PacketFiles* files) {
   files->keepMode = keepMode;
+  // What OpenPacket noted of the archive is no longer the message file's:
+  // read from the archive's backup or not, the work file is the archive's
+  // own, with its own companions.
+  files->archive = false;
+  files->inputIsBackup = false;
+  files->backupName.clear();
   files->workFile = true;
   files->packetPath = path;
   files->folderPrefix = FolderPrefix(path);

@@ -504,10 +504,22 @@ TEST(ArchiveTest, EachArchiveHasABackupOfItsOwn) {
 // backup name) when that is an archive, writes the new archive under the
 // archive's name and leaves the backup as it was.
 TEST(ArchiveTest, MissingArchiveIsRecoveredFromItsBackup) {
+  const std::string packet = Packet();
+  std::vector<ArchiveEntry> entries = PlainArchive(packet);
+  entries.push_back(Member("HEADERS.DAT", Companion(packet, "X-Head")));
+  // What a run on the folder of the backup's members writes.
+  TempDir unpacked;
+  ASSERT_TRUE(BuildArchive(unpacked.File("A.ZIP"), entries));
+  std::vector<MemberImage> old;
+  ASSERT_TRUE(ReadArchive(unpacked.File("A.ZIP"), &old));
+  ASSERT_EQ(unlink(unpacked.File("A.ZIP").c_str()), 0);
+  MakeTree(unpacked.path(), Unpacked(old));
+  ASSERT_EQ(RunFrozen(unpacked.path(), {"MESSAGES.DAT", "-NDX"}).exitCode, 1);
+  const TreeSnapshot folder = SnapshotTree(unpacked.path());
   for (const char* backup : {"ID.QWK.BAK", "ID.BAK"}) {
     SCOPED_TRACE(backup);
     TempDir dir;
-    ASSERT_TRUE(BuildArchive(dir.File(backup), PlainArchive(Packet())));
+    ASSERT_TRUE(BuildArchive(dir.File(backup), entries));
     const std::string original = testkit::ReadFileOrEmpty(dir.File(backup));
     const ToolResult result = RunFrozen(dir.path(), {kArchive, "-NDX"});
     ExpectRan(result);
@@ -518,9 +530,11 @@ TEST(ArchiveTest, MissingArchiveIsRecoveredFromItsBackup) {
     EXPECT_EQ(after.size(), 3u);
     EXPECT_TRUE(SameBytes(original, after.at(backup)));
     ExpectUnzipPasses(dir.path(), kArchive);
+    // The backup's members are the archive's own: its companions are
+    // rewritten with its MESSAGES.DAT.
     std::vector<MemberImage> now;
     ASSERT_TRUE(ReadArchive(dir.File(kArchive), &now));
-    ASSERT_NE(Find(now, "DOOR.ID"), nullptr);
+    EXPECT_TRUE(AsTheFolderRunWroteIt(old, now, folder, true));
   }
 }
 
