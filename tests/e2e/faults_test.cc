@@ -1,7 +1,9 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
-// new message file, an index file or the tracking file is written; the
-// process killed just before each sync, rename and link of a remove-mode run
-// and before a spread of its writes, then run again, as a batch file would;
+// new message file, an index file, a companion file, the tracking file or a
+// packet archive's files are written; the process killed just before each
+// sync, rename and link of a remove-mode run (on a message file and on an
+// archive) and before a spread of its writes, then run again, as a batch
+// file would;
 // folders and files the run may not read or write; directories standing
 // where files belong.
 //
