@@ -1,5 +1,6 @@
 // Speed of the body key over the largest body: the fast key against the
-// byte-at-a-time definition, and the whole body preparation.
+// byte-at-a-time definition, the whole body preparation, and the keys with
+// the message hash.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "qwk/message_record.h"
+#include "scanner/message_hash.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep {
@@ -89,6 +91,19 @@ void BM_PrepareBodyAndKey(benchmark::State& state) {
                           static_cast<int64_t>(kLargestBody));
 }
 BENCHMARK(BM_PrepareBodyAndKey);
+
+// The two keys and the message hash of the same body, as the scanner has
+// them computed per message: against BM_KeyCrc, what the hash costs.
+void BM_MessageKeysOf(benchmark::State& state) {
+  auto message = LargestMessage();
+  const uint16_t keyLength = PrepareBody(message.get());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MessageKeysOf(*message, keyLength));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(keyLength));
+}
+BENCHMARK(BM_MessageKeysOf);
 
 }  // namespace
 }  // namespace twinsweep

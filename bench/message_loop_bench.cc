@@ -32,7 +32,6 @@ void BM_MessageLoop(benchmark::State& state) {
   CrcStore store;
   Allocate(&store, 32756);
   auto message = std::make_unique<MessageRecord>();
-  auto earlier = std::make_unique<MessageRecord>();
   MessageOutput output;
   output.keepMode = true;
 
@@ -44,10 +43,8 @@ void BM_MessageLoop(benchmark::State& state) {
     settings.keepMode = true;
     ScanInput input;
     input.reader = &reader;
-    input.file = file;
     input.length = packet.size();
-    Scan scan = MakeScan(settings, input, &store, &output, message.get(),
-                         earlier.get());
+    Scan scan = MakeScan(settings, input, &store, &output, message.get());
     scan.lastProgressTime = INT64_MAX;  // no progress lines
     Status scanned = ScanMessages(&scan);
     benchmark::DoNotOptimize(scanned);

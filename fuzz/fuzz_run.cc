@@ -452,7 +452,6 @@ InProcessScan ScanInProcess(const RunInput& input) {
       !HasScanMarker(first) ||
       (scannedLength % kRecordSize == 0 && scannedLength >= kRecordSize);
 
-  static MessageRecord earlier;
   ScanSettings settings;
   settings.keepMode = true;
   if (input.Has(kOptionDn)) settings.doorName = input.DoorName();
@@ -463,7 +462,7 @@ InProcessScan ScanInProcess(const RunInput& input) {
   scanned.reader = &files.reader;
   scanned.file = files.input;
   scanned.length = files.inputLength;
-  Scan scan = MakeScan(settings, scanned, &store, &output, &message, &earlier);
+  Scan scan = MakeScan(settings, scanned, &store, &output, &message);
   if (!ScanMessages(&scan).ok()) Broken("the keep-mode scan failed");
   CloseFile(&files.input);
   if (!FlushIndexes(&indexes).ok()) {
@@ -732,8 +731,8 @@ size_t OffsetSections(std::string_view text) {
 // missing tracking file may have been created empty), and leaves no
 // temporary file; a remove-mode run that ended normally leaves the packet
 // as it was under its backup name, a new packet of whole records marked
-// with its own length, and a tracking file that loads and is exactly as
-// long as its counts say.
+// with its own length, a tracking file that loads and is exactly as long
+// as its counts say, and the hash file that belongs to it.
 void CheckLeftBehind(const RunInput& input, int code) {
   std::string packet;
   std::string backup;
@@ -807,11 +806,16 @@ void CheckLeftBehind(const RunInput& input, int code) {
     saved = CrcStore();
     return;
   }
-  const LoadResult loaded = LoadTrackingFile(
-      InScratch(kTrackingName), /*removeMode=*/false, UINT32_MAX, &saved);
+  LoadDetail detail;
+  const LoadResult loaded =
+      LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
+                       UINT32_MAX, &saved, &detail);
   CloseTrackingFile(&saved);
   if (loaded != LoadResult::kOk) {
     Broken("the saved tracking file does not load");
+  }
+  if (!detail.hashesLoaded) {
+    Broken("the save left no hash file that belongs to the tracking file");
   }
   const size_t dates = saved.dateCount - 1u;
   if (tracking.size() != 6 + 6 * dates + 6 * size_t{saved.count}) {

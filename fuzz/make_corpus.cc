@@ -326,12 +326,30 @@ void RunSeeds() {
 
 // --- The tracking file -----------------------------------------------------
 
-void TrackingSeed(const std::string& name, uint16_t mc, std::string_view file) {
+// The hash file beside the tracking file: none, as given, or as given with
+// the tracking file's fingerprint put in (fuzz_tracking_file.cc).
+enum class HashSeed : char { kNone = 0, kAsGiven = 1, kFitted = 2 };
+
+void TrackingSeed(const std::string& name, uint16_t mc, std::string_view file,
+                  HashSeed mode = HashSeed::kNone,
+                  std::string_view hashFile = "") {
   std::string bytes;
   bytes.push_back(static_cast<char>(mc & 0xFF));
   bytes.push_back(static_cast<char>(mc >> 8));
+  bytes.push_back(static_cast<char>(mode));
+  bytes.push_back(static_cast<char>(hashFile.size() & 0xFF));
+  bytes.push_back(static_cast<char>(hashFile.size() >> 8));
+  bytes += hashFile;
   bytes += file;
   Seed("fuzz_tracking_file", name, bytes);
+}
+
+std::vector<uint64_t> Hashes(uint64_t n) {
+  std::vector<uint64_t> hashes;
+  for (uint64_t i = 0; i < n; ++i) {
+    hashes.push_back(i % 5 == 0 ? 0 : 0x0123456789ABCDEFull * (i + 1));
+  }
+  return hashes;
 }
 
 std::vector<tk::TrackingEntry> Entries(int n) {
@@ -373,6 +391,21 @@ void TrackingSeeds() {
   std::vector<tk::TrackingDate> dates;
   for (uint32_t d = 0; d < 10917; ++d) dates.push_back({kLongAgo + d, 0});
   TrackingSeed("full-history", 1000, tk::BuildTrackingFile(dates, Entries(2)));
+
+  // Hash files: one that belongs, one whose fingerprint the target fits,
+  // the hashes of entries the load skips, and damaged ones.
+  const std::string hashes = tk::BuildHashFile(valid, Hashes(3));
+  TrackingSeed("hashes", 1000, valid, HashSeed::kAsGiven, hashes);
+  TrackingSeed("hashes-fitted", 1000, valid, HashSeed::kFitted,
+               tk::BuildHashFile("", Hashes(3)));
+  const std::string many =
+      tk::BuildTrackingFile({{kLongAgo, 10}, {kLongAgo + 1, 45}}, Entries(50));
+  TrackingSeed("hashes-beyond-capacity", 8, many, HashSeed::kAsGiven,
+               tk::BuildHashFile(many, Hashes(50)));
+  TrackingSeed("hashes-cut-short", 1000, valid, HashSeed::kAsGiven,
+               hashes.substr(0, hashes.size() - 1));
+  TrackingSeed("hashes-of-another-file", 1000, valid, HashSeed::kAsGiven,
+               tk::BuildHashFile(many, Hashes(3)));
 }
 
 // --- Options ---------------------------------------------------------------

@@ -92,14 +92,15 @@ bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
 bool Allocate(CrcStore* store, uint16_t capacity) {
   store->capacity = capacity;
   store->count = 0;
-  store->sourceBase = 0;
+  store->hashBase = 0;
+  store->loadedCount = 0;
   store->dateCount = 0;
   store->droppedRunEntries = false;
   // Each block is tested as it comes, in the order the table names them.
   return Reserve(&store->bodyCrcs, capacity) &&
          Reserve(&store->toCrcs, capacity) &&
          Reserve(&store->conferences, capacity) &&
-         Reserve(&store->sources, capacity) &&
+         Reserve(&store->hashes, capacity) &&
          Reserve(&store->keyCounts, size_t{65536}) &&
          Reserve(&store->dates, kMaxDateRecords);
 }
@@ -133,19 +134,19 @@ FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
 
 namespace {
 
-size_t SourceSlot(const CrcStore& store, uint16_t index) {
-  size_t slot = size_t{store.sourceBase} + index;
+size_t HashSlot(const CrcStore& store, uint16_t index) {
+  size_t slot = size_t{store.hashBase} + index;
   return slot >= store.capacity ? slot - store.capacity : slot;
 }
 
 }  // namespace
 
-uint64_t SourceAt(const CrcStore& store, uint16_t index) {
-  return store.sources[SourceSlot(store, index)];
+uint64_t HashAt(const CrcStore& store, uint16_t index) {
+  return store.hashes[HashSlot(store, index)];
 }
 
-void SetSource(CrcStore* store, uint16_t index, uint64_t source) {
-  store->sources[SourceSlot(*store, index)] = source;
+void SetHash(CrcStore* store, uint16_t index, uint64_t hash) {
+  store->hashes[HashSlot(*store, index)] = hash;
 }
 
 void RecountKeys(CrcStore* store) {
@@ -158,18 +159,16 @@ CrcEntry EntryAt(const CrcStore& store, uint16_t index) {
   return {store.bodyCrcs[index], store.toCrcs[index], store.conferences[index]};
 }
 
-void Append(CrcStore* store, const CrcEntry& entry, uint64_t source) {
+void Append(CrcStore* store, const CrcEntry& entry, uint64_t hash) {
   const uint16_t at = store->count;
   store->bodyCrcs[at] = entry.bodyCrc;
   store->toCrcs[at] = entry.toCrc;
   store->conferences[at] = entry.conference;
-  SetSource(store, at, source);
+  SetHash(store, at, hash);
   ++store->keyCounts[entry.bodyCrc];
   store->count = static_cast<uint16_t>(at + 1);
   if (store->count == store->capacity) {
-    for (uint16_t i = 0; i < kDropOnFull && !store->droppedRunEntries; ++i) {
-      if (SourceAt(*store, i) != kLoadedEntry) store->droppedRunEntries = true;
-    }
+    if (store->loadedCount < kDropOnFull) store->droppedRunEntries = true;
     DropOldest(store, kDropOnFull);
   }
 }
@@ -184,8 +183,11 @@ void DropOldest(CrcStore* store, uint16_t n) {
                kept * sizeof(uint16_t));
   std::memmove(store->conferences.get(), store->conferences.get() + n,
                kept * sizeof(uint16_t));
-  store->sourceBase = static_cast<uint16_t>(SourceSlot(*store, n));
+  store->hashBase = static_cast<uint16_t>(HashSlot(*store, n));
   store->count = static_cast<uint16_t>(kept);
+  store->loadedCount = store->loadedCount > n
+                           ? static_cast<uint16_t>(store->loadedCount - n)
+                           : 0;
 
   // Every record keeps pointing at the same boundary between older and
   // newer entries; a boundary inside the removed run falls to 0.

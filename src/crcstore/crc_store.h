@@ -10,6 +10,10 @@
 // Each DateRecord's tableSize is the index at which the entries added by
 // that run and later runs begin; DropOldest lowers every tableSize with the
 // table (never below 0), so each keeps pointing at the same boundary.
+//
+// Beside the keys, each entry has the 64-bit hash of the message it stands
+// for (scanner/message_hash.h), or kUnknownHash where there is none to go
+// by (an entry loaded without a hash file that matches the tracking file).
 #ifndef TWINSWEEP_CRCSTORE_CRC_STORE_H_
 #define TWINSWEEP_CRCSTORE_CRC_STORE_H_
 
@@ -32,9 +36,9 @@ struct DateRecord {
   uint16_t tableSize = 0;
 };
 
-// The source of an entry loaded from the tracking file: no message of this
-// run's input stands behind it.
-inline constexpr uint64_t kLoadedEntry = UINT64_MAX;
+// The hash of an entry whose message's hash is not known. No message hash
+// is 0.
+inline constexpr uint64_t kUnknownHash = 0;
 
 // A date history holds at most this many records, the current run's
 // included (one block of at most 65,512 bytes of 6-byte records).
@@ -46,12 +50,14 @@ struct CrcStore {
   std::unique_ptr<uint16_t[]> bodyCrcs;
   std::unique_ptr<uint16_t[]> toCrcs;
   std::unique_ptr<uint16_t[]> conferences;
-  // Input offset of the message behind each entry appended in this run
-  // (kLoadedEntry for loaded ones), through SourceAt and SetSource. A ring
-  // of capacity slots whose slot for entry 0 moves on as entries are
-  // dropped: a drop moves the three arrays but no sources.
-  std::unique_ptr<uint64_t[]> sources;
-  uint16_t sourceBase = 0;
+  // The hash of each entry, through HashAt and SetHash. A ring of capacity
+  // slots whose slot for entry 0 moves on as entries are dropped: a drop
+  // moves the three arrays but no hashes.
+  std::unique_ptr<uint64_t[]> hashes;
+  uint16_t hashBase = 0;
+  // Entries 0 to loadedCount-1 came from the tracking file; the rest were
+  // appended in this run. Kept by DropOldest.
+  uint16_t loadedCount = 0;
   // How many entries hold each body key: a key no entry holds is answered
   // without a scan, which most look-ups are. Kept by Append, DropOldest and
   // RecountKeys.
@@ -66,10 +72,12 @@ struct CrcStore {
   std::unique_ptr<DateRecord[]> dates;
   uint16_t dateCount = 0;
 
-  // The open tracking file (CrcStore's own; see tracking_file.h), and its
-  // path as given.
+  // The open tracking file (CrcStore's own; see tracking_file.h), its path
+  // as given, and the path of the hash file beside it (hash_file.h; empty
+  // when there is none).
   FileHandle file;
   std::string path;
+  std::string hashPath;
   bool writable = false;
   bool removeMode = false;
   bool locked = false;
@@ -87,9 +95,9 @@ struct FindResult {
 // REQUIRES: start <= count.
 FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start);
 
-// The source of entry index (< count), and setting it.
-uint64_t SourceAt(const CrcStore& store, uint16_t index);
-void SetSource(CrcStore* store, uint16_t index, uint64_t source);
+// The hash of entry index (< count), and setting it.
+uint64_t HashAt(const CrcStore& store, uint16_t index);
+void SetHash(CrcStore* store, uint16_t index, uint64_t hash);
 
 // Recounts keyCounts after the arrays were filled directly (a load).
 void RecountKeys(CrcStore* store);
@@ -97,12 +105,13 @@ void RecountKeys(CrcStore* store);
 // REQUIRES: index < count.
 CrcEntry EntryAt(const CrcStore& store, uint16_t index);
 
-// Appends at index count; when the table is then full, the 32 oldest
-// entries go at once (droppedRunEntries tells whether any was this run's).
-void Append(CrcStore* store, const CrcEntry& entry, uint64_t source);
+// Appends at index count, with the hash of its message; when the table is
+// then full, the 32 oldest entries go at once (droppedRunEntries tells
+// whether any was this run's).
+void Append(CrcStore* store, const CrcEntry& entry, uint64_t hash);
 
-// Removes entries 0 to n-1 and lowers every DateRecord's tableSize by n,
-// never below 0. REQUIRES: n <= count.
+// Removes entries 0 to n-1 with their hashes and lowers every DateRecord's
+// tableSize by n, never below 0. REQUIRES: n <= count.
 void DropOldest(CrcStore* store, uint16_t n);
 
 }  // namespace twinsweep

@@ -12,7 +12,7 @@ namespace twinsweep {
 namespace {
 
 // A store whose table holds the given body keys; toCrc and conference of
-// entry i are i + 1000 and i + 2000, its source i.
+// entry i are i + 1000 and i + 2000, its hash i.
 void Fill(CrcStore* store, uint16_t capacity,
           const std::vector<uint16_t>& bodies) {
   ASSERT_TRUE(Allocate(store, capacity));
@@ -20,7 +20,7 @@ void Fill(CrcStore* store, uint16_t capacity,
     store->bodyCrcs[i] = bodies[i];
     store->toCrcs[i] = static_cast<uint16_t>(i + 1000);
     store->conferences[i] = static_cast<uint16_t>(i + 2000);
-    SetSource(store, static_cast<uint16_t>(i), i);
+    SetHash(store, static_cast<uint16_t>(i), i);
   }
   store->count = static_cast<uint16_t>(bodies.size());
   RecountKeys(store);
@@ -137,13 +137,13 @@ TEST(CrcTableTest, AppendDropsOldest32WhenFull) {
       ASSERT_EQ(store.toCrcs[i], former + 1000) << c.name << " entry " << i;
       ASSERT_EQ(store.conferences[i], former + 2000)
           << c.name << " entry " << i;
-      ASSERT_EQ(SourceAt(store, i), former) << c.name << " entry " << i;
+      ASSERT_EQ(HashAt(store, i), former) << c.name << " entry " << i;
     }
     const uint16_t last = static_cast<uint16_t>(c.after - 1);
     EXPECT_EQ(store.bodyCrcs[last], 0xAAAA) << c.name;
     EXPECT_EQ(store.toCrcs[last], 0xBBBB) << c.name;
     EXPECT_EQ(store.conferences[last], 0xCCCC) << c.name;
-    EXPECT_EQ(SourceAt(store, last), 777u) << c.name;
+    EXPECT_EQ(HashAt(store, last), 777u) << c.name;
   }
 }
 
@@ -152,30 +152,33 @@ TEST(CrcTableTest, AppendDropsOldest32WhenFull) {
 TEST(CrcTableTest, FullTableTellsWhenThisRunsEntriesGo) {
   struct Case {
     const char* name;
-    uint16_t loaded;  // entries 0 to loaded-1 came from the file
+    uint16_t loaded;        // entries 0 to loaded-1 came from the file
+    uint16_t droppedFirst;  // a drop of the oldest before the appends
     bool expected;
   } cases[] = {
-      {"all 32 that go loaded", 32, false},
-      {"the 32nd that goes this run's", 31, true},
-      {"none loaded", 0, true},
+      {"all 32 that go loaded", 32, 0, false},
+      {"the 32nd that goes this run's", 31, 0, true},
+      {"none loaded", 0, 0, true},
+      {"loaded ones dropped before", 40, 10, true},
   };
   for (const Case& c : cases) {
     CrcStore store;
     Fill(&store, 100, std::vector<uint16_t>(98, 5));
-    for (uint16_t i = 0; i < c.loaded; ++i) SetSource(&store, i, kLoadedEntry);
-    Append(&store, {1, 2, 3}, 1);
+    store.loadedCount = c.loaded;
+    DropOldest(&store, c.droppedFirst);
+    while (store.count < 99) Append(&store, {1, 2, 3}, 1);
     EXPECT_FALSE(store.droppedRunEntries) << c.name << ": not yet full";
     Append(&store, {1, 2, 3}, 2);
     EXPECT_EQ(store.droppedRunEntries, c.expected) << c.name;
   }
 }
 
-TEST(CrcTableTest, SourcesFollowTheirEntriesThroughManyDrops) {
+TEST(CrcTableTest, HashesFollowTheirEntriesThroughManyDrops) {
   // Appends that fill the table again and again, and drops of other sizes
-  // between them, with the sources kept apart from the moved arrays.
+  // between them, with the hashes kept apart from the moved arrays.
   CrcStore store;
   Fill(&store, 40, {7, 8, 9});
-  SetSource(&store, 1, kLoadedEntry);
+  SetHash(&store, 1, kUnknownHash);
   uint64_t next = 100;
   for (int round = 0; round < 300; ++round) {
     Append(&store, {static_cast<uint16_t>(next), 0, 0}, next * 128);
@@ -185,9 +188,9 @@ TEST(CrcTableTest, SourcesFollowTheirEntriesThroughManyDrops) {
     for (uint16_t i = 0; i < store.count; ++i) {
       uint16_t key = store.bodyCrcs[i];
       uint64_t expected = key >= 100 ? uint64_t{key} * 128
-                          : key == 8 ? kLoadedEntry
+                          : key == 8 ? kUnknownHash
                                      : uint64_t{key} - 7;
-      ASSERT_EQ(SourceAt(store, i), expected)
+      ASSERT_EQ(HashAt(store, i), expected)
           << "round " << round << " entry " << i;
     }
   }
@@ -221,7 +224,7 @@ TEST(CrcTableTest, DropOldestLowersTheDateHistory) {
       EXPECT_EQ(e.bodyCrc, i + c.n) << c.name << " entry " << i;
       EXPECT_EQ(e.toCrc, i + c.n + 1000) << c.name << " entry " << i;
       EXPECT_EQ(e.conference, i + c.n + 2000) << c.name << " entry " << i;
-      EXPECT_EQ(SourceAt(store, i), i + c.n) << c.name << " entry " << i;
+      EXPECT_EQ(HashAt(store, i), i + c.n) << c.name << " entry " << i;
     }
     for (size_t d = 0; d < c.expected.size(); ++d) {
       EXPECT_EQ(store.dates[d].tableSize, c.expected[d])

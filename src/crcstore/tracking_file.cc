@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "crcstore/date_history.h"
+#include "crcstore/hash_file.h"
 #include "output/warning.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/owned_path.h"
 
 namespace twinsweep {
 
@@ -33,6 +35,9 @@ constexpr uint64_t kLockLength = 2;
 // spreads their attempts over the 10 ms.
 constexpr unsigned kLockPauseMillis = 10;
 constexpr int kLockRetries = 1000;
+
+// The new hash file's name is the hash file's with this added.
+constexpr char kNewHashFileSuffix[] = ".NEW";
 
 constexpr size_t kCountSize = 2;
 constexpr size_t kHeaderSize = 2 * kCountSize;  // version and N
@@ -92,9 +97,9 @@ bool LockStore(CrcStore* store) {
 
 // Decodes a whole image into the store. The history and the arrays must be
 // in the file whole; a table larger than this run's capacity loses its
-// oldest entries so that capacity - 1 remain.
+// oldest entries so that capacity - 1 remain. *stated gets the file's M.
 LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
-                       LoadDetail* detail) {
+                       LoadDetail* detail, uint16_t* stated) {
   detail->version = FieldOrPreset(image, length, 0, kTrackingFileVersion);
   if (detail->version != kTrackingFileVersion) return LoadResult::kBadVersion;
   const uint16_t dateCount = FieldOrPreset(image, length, 2, 0);
@@ -104,6 +109,7 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
   if (dateCount > 0 && length < tableAt) return LoadResult::kReadFailed;
 
   const uint16_t entries = FieldOrPreset(image, length, tableAt, 0);
+  *stated = entries;
   const size_t arraysAt = tableAt + kCountSize;
   const size_t arraySize = sizeof(uint16_t) * entries;
   if (entries > 0 && (length < arraysAt || length - arraysAt < 3 * arraySize)) {
@@ -122,9 +128,10 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
     store->bodyCrcs[i] = DecodeLe16(bodies + at);
     store->toCrcs[i] = DecodeLe16(tos + at);
     store->conferences[i] = DecodeLe16(conferences + at);
-    SetSource(store, i, kLoadedEntry);
+    SetHash(store, i, kUnknownHash);
   }
   store->count = kept;
+  store->loadedCount = kept;
   RecountKeys(store);
 
   for (uint16_t d = 0; d < dateCount; ++d) {
@@ -240,8 +247,15 @@ LoadResult ReadStore(CrcStore* store, int64_t startTime, LoadDetail* detail) {
     if (read != LoadResult::kOk) return read;
   }
 
-  const LoadResult decoded = DecodeImage(image, length, store, detail);
+  uint16_t stated = 0;
+  const LoadResult decoded = DecodeImage(image, length, store, detail, &stated);
   if (decoded != LoadResult::kOk) return decoded;
+  // The entries the load skipped, the oldest, skip their hashes too.
+  if (!store->hashPath.empty()) {
+    detail->hashesLoaded = LoadHashFile(
+        store->hashPath, stated, static_cast<uint16_t>(stated - store->count),
+        TrackingFingerprint(image, length), store);
+  }
   if (store->dateCount > 0) {
     detail->newestRunTime = store->dates[store->dateCount - 1].runTime;
   }
@@ -277,44 +291,133 @@ size_t EncodeImage(const CrcStore& store, uint8_t* image) {
   return static_cast<size_t>(p - image);
 }
 
+// What a write of the tracking file came to.
+enum class StoreWrite {
+  kWritten,
+  kNotBegun,  // failed before its first change: the file loads as it did
+  kFailed,    // failed part-way: the file reads as a save in progress
+};
+
 // Writes the image so that no moment of it leaves a file that loads
 // wrongly: the space is made sure of before anything is changed, and the
 // version reads 00 00 from the first changed byte until the new contents
-// are on disk and cut to length.
-bool WriteStore(const CrcStore& store) {
-  if (!store.file.IsOpen()) return false;
+// are on disk and cut to length. errno tells why it failed.
+StoreWrite WriteStore(const CrcStore& store, const uint8_t* image,
+                      size_t length) {
   if (!store.writable) {
     errno = EBADF;
-    return false;
+    return StoreWrite::kNotBegun;
   }
-  uint8_t* image = ImageBuffer();
-  if (image == nullptr) return false;
-  const size_t length = EncodeImage(store, image);
-
   const int64_t oldLength = FileLength(store.file);
-  if (oldLength < 0) return false;
+  if (oldLength < 0) return StoreWrite::kNotBegun;
   switch (ReserveSpace(store.file, length)) {
     case ReserveResult::kReserved:
       break;
     case ReserveResult::kNoSpace:
-      return false;
+      return StoreWrite::kNotBegun;
     case ReserveResult::kUnsupported: {
       // Growing the file past its old end first: should the disk fill, the
       // old contents are still whole, and trailing bytes do not count.
       const size_t old = static_cast<size_t>(oldLength);
       if (length > old &&
           !WriteAt(store.file, old, image + old, length - old)) {
-        return false;
+        return StoreWrite::kNotBegun;
       }
       break;
     }
   }
 
   static const uint8_t kSaving[2] = {0, 0};
-  return WriteAt(store.file, 0, kSaving, sizeof kSaving) &&
-         WriteAt(store.file, 2, image + 2, length - 2) &&
-         SyncFile(store.file) && TruncateFile(store.file, length) &&
-         WriteAt(store.file, 0, image, 2) && SyncFile(store.file);
+  if (!WriteAt(store.file, 0, kSaving, sizeof kSaving)) {
+    return StoreWrite::kNotBegun;
+  }
+  return WriteAt(store.file, 2, image + 2, length - 2) &&
+                 SyncFile(store.file) && TruncateFile(store.file, length) &&
+                 WriteAt(store.file, 0, image, 2) && SyncFile(store.file)
+             ? StoreWrite::kWritten
+             : StoreWrite::kFailed;
+}
+
+// The new hash file of a save, under its name with ".NEW" added, from its
+// creation until it takes the hash file's name; removed unless it does.
+struct NewHashFile {
+  OwnedPath path;
+  FileHandle file;
+};
+
+// Gives up the save's hash file: the new one goes, and so does the old one,
+// whose hashes the tracking file is about to outgrow.
+void DropHashFile(const CrcStore& store, NewHashFile* fresh, int error) {
+  Warn("hash file '" + store.hashPath + "' cannot be written (" +
+       ErrorText(error) + "); the tracking file is saved without one");
+  CloseFile(&fresh->file);
+  fresh->path.Abandon();
+  RemoveFile(store.hashPath);
+}
+
+// Writes and syncs the new hash file for the tracking file's image before
+// the tracking file is touched. One that cannot be written is given up.
+void BeginHashFile(const CrcStore& store, const uint8_t* image, size_t length,
+                   NewHashFile* fresh) {
+  if (store.hashPath.empty()) return;
+  const std::string path = store.hashPath + kNewHashFileSuffix;
+  // A file under that name that no run holds was left by a run killed in
+  // its save, and is replaced.
+  if (CreateOwnedFile(path, FilePermissions(store.file), &fresh->file) !=
+      OwnedResult::kDone) {
+    DropHashFile(store, fresh, LastError());
+    return;
+  }
+  fresh->path.Own(path);
+  if (!WriteHashFile(fresh->file, store, TrackingFingerprint(image, length))) {
+    DropHashFile(store, fresh, LastError());
+  }
+}
+
+// Once the tracking file is saved: the new hash file takes its name, and
+// the folder is synced. Should the folder's change not reach the disk, a
+// crash leaves the old hash file under the name, which no longer matches.
+void CommitHashFile(const CrcStore& store, NewHashFile* fresh) {
+  if (!fresh->file.IsOpen()) return;
+  if (!RenameFile(fresh->path.path(), store.hashPath)) {
+    DropHashFile(store, fresh, LastError());
+    return;
+  }
+  fresh->path.Release();
+  CloseFile(&fresh->file);
+  const std::string& hashPath = store.hashPath;
+  SyncFolder(hashPath.substr(0, hashPath.size() - FileNameOf(hashPath).size()));
+}
+
+// Writes the aged store back, with its hash file. False when the tracking
+// file could not be written (errno tells why).
+bool WriteStoreAndHashes(const CrcStore& store) {
+  if (!store.file.IsOpen()) return false;
+  uint8_t* image = ImageBuffer();
+  if (image == nullptr) return false;
+  const size_t length = EncodeImage(store, image);
+  NewHashFile fresh;
+  BeginHashFile(store, image, length, &fresh);
+  StoreWrite written = WriteStore(store, image, length);
+  if (written == StoreWrite::kNotBegun && fresh.file.IsOpen() &&
+      IsDiskFullError(errno)) {
+    // The new hash file may hold the room the tracking file needs: the
+    // tracking file comes first.
+    const int error = errno;
+    DropHashFile(store, &fresh, error);
+    written = WriteStore(store, image, length);
+  }
+  if (written != StoreWrite::kWritten) {
+    // The old hash file still belongs to the tracking file, or the tracking
+    // file reads as a save cut short, which no load takes.
+    const int error = errno;
+    CloseFile(&fresh.file);
+    fresh.path.Abandon();
+    errno = error;
+    return false;
+  }
+  CommitHashFile(store, &fresh);
+  return true;
 }
 
 }  // namespace
@@ -326,7 +429,9 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   if (detail == nullptr) detail = &ignored;
   *detail = LoadDetail();
   store->path = path;
+  store->hashPath = HashFilePath(path);
   store->count = 0;
+  store->loadedCount = 0;
   RecountKeys(store);
   store->dateCount = 0;
   store->removeMode = removeMode;
@@ -348,6 +453,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
     // Nothing of a refused load is kept; closing also drops the lock.
     CloseTrackingFile(store);
     store->count = 0;
+    store->loadedCount = 0;
     store->dateCount = 0;
     RecountKeys(store);
   }
@@ -357,7 +463,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
 bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime, int* error) {
   if (!store->removeMode) return true;  // keep mode leaves the file alone
   Age(store, cutoffTime);
-  const bool written = WriteStore(*store);
+  const bool written = WriteStoreAndHashes(*store);
   if (!written && error != nullptr) *error = LastError();
   if (store->locked) {
     UnlockRange(store->file, kLockOffset, kLockLength);
@@ -473,6 +579,11 @@ Status LoadCrcStore(const std::string& path, bool removeMode, uint16_t capacity,
   const LoadResult result =
       LoadTrackingFile(path, removeMode, startTime, store, &detail);
   if (result == LoadResult::kOk) {
+    if (store->hashPath.empty()) {
+      Warn("tracking file '" + path +
+           "' has the hash file's extension, .CRX: no hash file is kept "
+           "beside it");
+    }
     if (detail.notCreated) {
       Warn("tracking file '" + path +
            "' does not exist and cannot be created (" +

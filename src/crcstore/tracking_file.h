@@ -16,6 +16,14 @@
 // version as 00 00 and only when everything else is on disk writes 00 01,
 // so a save cut short leaves a file that loads as a wrong version rather
 // than one that loads half old and half new.
+//
+// Beside it stands the hash file (crcstore/hash_file.h) with the entries'
+// message hashes. A load takes them when it belongs to the file just read.
+// A save, under the same lock, writes the new hash file under its name
+// with ".NEW" added and syncs it before the tracking file is touched, and
+// renames it into place (then syncs the folder) once the tracking file is
+// saved; one that cannot be written costs a warning and the old hash file,
+// never the save.
 #ifndef TWINSWEEP_CRCSTORE_TRACKING_FILE_H_
 #define TWINSWEEP_CRCSTORE_TRACKING_FILE_H_
 
@@ -54,26 +62,30 @@ struct LoadDetail {
   // Keep mode only: the file is not there and could not be created (error
   // tells why); the run goes on with an empty table.
   bool notCreated = false;
+  // The hash file belongs to the tracking file: the loaded entries' hashes
+  // are known (otherwise all are unknown).
+  bool hashesLoaded = false;
 };
 
 // Opens (creating when missing), checks the version, locks in remove mode
 // (a first attempt and up to 1,000 more, 10 ms apart but for the first
-// pause of 1 to 10 ms), reads the history and the table, and runs
-// BeginRun. REQUIRES: Allocate has run. On any result but kOk the file has
-// not been written and is closed again, and *detail (when given) says what
-// was found. A version of 00 00 (a save in progress) is judged in remove
-// mode once the lock is held; without the lock (keep mode, or no locking)
-// the file is read again every 10 ms while it reads so, for up to ten
-// seconds, and is taken only once two reads agree. Keep mode, which writes
-// nothing, takes a file that does not exist and cannot be created for an
-// empty one (kOk, with detail->notCreated and no file open).
+// pause of 1 to 10 ms), reads the history, the table and the hashes of the
+// hash file that belongs to it (detail->hashesLoaded), and runs BeginRun.
+// REQUIRES: Allocate has run. On any result but kOk the file has not been
+// written and is closed again, and *detail (when given) says what was found. A
+// version of 00 00 (a save in progress) is judged in remove mode once the lock
+// is held; without the lock (keep mode, or no locking) the file is read again
+// every 10 ms while it reads so, for up to ten seconds, and is taken only once
+// two reads agree. Keep mode, which writes nothing, takes a file that does not
+// exist and cannot be created for an empty one (kOk, with detail->notCreated
+// and no file open).
 LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
                             int64_t startTime, CrcStore* store,
                             LoadDetail* detail = nullptr);
 
-// Ages the store by cutoffTime and writes it back whole, then unlocks.
-// Remove mode only. False when a write, truncation or sync failed; *error
-// (when given) gets its errno.
+// Ages the store by cutoffTime and writes it back whole with its hash
+// file, then unlocks. Remove mode only. False when a write, truncation or
+// sync of the tracking file failed; *error (when given) gets its errno.
 bool SaveTrackingFile(CrcStore* store, uint32_t cutoffTime,
                       int* error = nullptr);
 

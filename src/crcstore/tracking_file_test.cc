@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <csignal>
 #include <cstdint>
@@ -68,6 +69,22 @@ std::vector<CrcEntry> Entries(size_t n) {
   return v;
 }
 
+std::string Le64(uint64_t v) {
+  uint8_t b[8];
+  EncodeLe64(b, v);
+  return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+// A hash file for the tracking file of the given bytes.
+std::string HashFileFor(const std::string& tracking,
+                        const std::vector<uint64_t>& hashes) {
+  std::string s = "TWSXHASH" + Le16(1) + Le16(0) +
+                  Le32(static_cast<uint32_t>(hashes.size())) +
+                  Le64(XXH3_64bits(tracking.data(), tracking.size()));
+  for (uint64_t hash : hashes) s += Le64(hash);
+  return s;
+}
+
 int g_sleeps = 0;
 unsigned g_firstSleepMillis = 0;
 unsigned g_laterSleepMillis = 0;  // of the pauses after the first
@@ -106,14 +123,17 @@ class TrackingFileTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  void Write(const std::string& bytes) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  void Write(const std::string& bytes) { WriteAs(path_, bytes); }
+  std::string Read() { return ReadOf(path_); }
+  static void WriteAs(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  std::string Read() {
-    std::ifstream in(path_, std::ios::binary);
+  static std::string ReadOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string HashPath() const { return (dir_ / "MSGSDUPE.CRX").string(); }
 
   // Loads the file at capacity and closes it again; the store keeps what
   // was loaded.
@@ -150,6 +170,9 @@ TEST_F(TrackingFileTest, SaveWritesTheLayoutByteForByte) {
       "\x01\x00\xFF\xFF\x07\x00",  // conferences
       36);
   EXPECT_EQ(Read(), expected);
+  // The loaded entries' hashes are unknown: no hash file came with them.
+  EXPECT_EQ(ReadOf(HashPath()), HashFileFor(expected, {0, 0, 128}));
+  EXPECT_FALSE(fs::exists(HashPath() + ".NEW"));
 }
 
 TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
@@ -171,6 +194,9 @@ TEST_F(TrackingFileTest, MissingFileIsCreatedEmpty) {
       EXPECT_EQ(Read(), std::string("\x00\x01\x01\x00\x10\x20\x30\x40\x00\x00"
                                     "\x00\x00",
                                     12));
+      EXPECT_EQ(ReadOf(HashPath()), HashFileFor(Read(), {}));
+    } else {
+      EXPECT_FALSE(fs::exists(HashPath())) << mode;
     }
     CloseTrackingFile(&store);
   }
@@ -278,7 +304,7 @@ TEST_F(TrackingFileTest, OversizedTablesAndSizesAreLowered) {
       ASSERT_EQ(e.bodyCrc, c.firstKept + i) << c.name << " entry " << i;
       ASSERT_EQ(e.toCrc, 1000 + c.firstKept + i) << c.name << " entry " << i;
       ASSERT_EQ(e.conference, 2000 + c.firstKept + i) << c.name;
-      ASSERT_EQ(SourceAt(store, i), kLoadedEntry) << c.name;
+      ASSERT_EQ(HashAt(store, i), kUnknownHash) << c.name;
     }
     ASSERT_EQ(store.dateCount, c.sizes.size()) << c.name;
     for (size_t d = 0; d < c.sizes.size(); ++d) {
@@ -399,6 +425,159 @@ TEST_F(TrackingFileTest, KeepModeLeavesTheFileAsItWas) {
   EXPECT_TRUE(SaveTrackingFile(&store, 25));
   CloseTrackingFile(&store);
   EXPECT_EQ(Read(), bytes);
+  EXPECT_FALSE(fs::exists(HashPath()));
+}
+
+// The hashes come with the tracking file only from a hash file written for
+// exactly its bytes; the entries the load skips skip their hashes.
+TEST_F(TrackingFileTest, HashesLoadFromTheHashFileThatBelongs) {
+  const std::string tracking = Image({{10, 0}}, Entries(6));
+  const std::vector<uint64_t> hashes = {61, 62, 0, 64, 65, 66};
+  std::string rewritten = tracking;
+  rewritten.back() ^= 1;  // another program changed a conference
+  struct Case {
+    const char* name;
+    std::string tracking;
+    std::string hashFile;
+    uint16_t capacity;
+    std::vector<uint64_t> expected;  // the loaded entries' hashes
+  } cases[] = {
+      {"written for it", tracking, HashFileFor(tracking, hashes), 100, hashes},
+      {"the oldest three skipped",
+       tracking,
+       HashFileFor(tracking, hashes),
+       4,
+       {64, 65, 66}},
+      {"the tracking file rewritten since", rewritten,
+       HashFileFor(tracking, hashes), 100, std::vector<uint64_t>(6, 0)},
+      {"bytes after the table", tracking + "tail",
+       HashFileFor(tracking, hashes), 100, std::vector<uint64_t>(6, 0)},
+      {"no hash file", tracking, "", 100, std::vector<uint64_t>(6, 0)},
+  };
+  for (const Case& c : cases) {
+    for (bool removeMode : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (removeMode ? ", remove mode" : ""));
+      Write(c.tracking);
+      fs::remove(HashPath());
+      if (!c.hashFile.empty()) WriteAs(HashPath(), c.hashFile);
+      CrcStore store;
+      ASSERT_TRUE(Allocate(&store, c.capacity));
+      LoadDetail detail;
+      ASSERT_EQ(LoadTrackingFile(path_, removeMode, kT, &store, &detail), kOk);
+      CloseTrackingFile(&store);
+      EXPECT_EQ(detail.hashesLoaded, c.expected != std::vector<uint64_t>(6, 0));
+      ASSERT_EQ(store.count, c.expected.size());
+      for (uint16_t i = 0; i < store.count; ++i) {
+        EXPECT_EQ(HashAt(store, i), c.expected[i]) << "entry " << i;
+      }
+      EXPECT_EQ(ReadOf(HashPath()), c.hashFile) << "the load changed it";
+    }
+  }
+}
+
+// A save writes the hashes of the table it saves, in its order: ageing and
+// the full table's drops take the hashes with their entries; a reload
+// gives them back.
+TEST_F(TrackingFileTest, SaveCarriesTheHashesWithTheTable) {
+  const uint32_t day = 86400;
+  const std::string tracking = Image({{kT, 0}, {kT + 3 * day, 5}}, Entries(10));
+  WriteAs(HashPath(), HashFileFor(tracking, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  Write(tracking);
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 40));
+  ASSERT_EQ(LoadTrackingFile(path_, true, kT + 12 * day, &store), kOk);
+  // 31 more fill the table: the 32 oldest go, 3 loaded ones among them.
+  for (uint16_t i = 0; i < 31; ++i) {
+    Append(&store, {static_cast<uint16_t>(500 + i), 0, 0}, 1000 + i);
+  }
+  ASSERT_EQ(store.count, 9);
+  // The day-3 run decides, its tableSize lowered to 0: nothing more goes.
+  ASSERT_TRUE(SaveTrackingFile(&store, kT + 5 * day));
+  CloseTrackingFile(&store);
+  std::vector<uint64_t> expected;
+  for (uint16_t i = 0; i < 9; ++i) expected.push_back(1022 + i);
+  EXPECT_EQ(ReadOf(HashPath()), HashFileFor(Read(), expected));
+
+  CrcStore reloaded;
+  ASSERT_TRUE(Allocate(&reloaded, 40));
+  ASSERT_EQ(LoadTrackingFile(path_, false, kT + 13 * day, &reloaded), kOk);
+  CloseTrackingFile(&reloaded);
+  ASSERT_EQ(reloaded.count, 9);
+  for (uint16_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(HashAt(reloaded, i), expected[i]) << "entry " << i;
+  }
+}
+
+// A hash file that cannot be written costs a warning and the old hash file;
+// the tracking file is saved as it would be without one.
+TEST_F(TrackingFileTest, SaveWithoutTheHashFile) {
+  const std::string tracking = Image({{10, 0}}, Entries(2));
+  struct Case {
+    const char* name;
+    const char* folder;  // made under this name beside the tracking file
+    const char* reason;
+    bool oldRemoved;
+  } cases[] = {
+      {"a folder under the new hash file's name", "MSGSDUPE.CRX.NEW",
+       "File exists", true},
+      {"a folder under the hash file's name", "MSGSDUPE.CRX", "Is a directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetErrorSinkForTesting([](const char*, size_t) {});
+    ForgetWarnings();
+    fs::remove_all(HashPath());
+    fs::remove_all(HashPath() + ".NEW");
+    Write(tracking);
+    WriteAs(HashPath(), HashFileFor(tracking, {1, 2}));
+    if (std::string(c.folder) == "MSGSDUPE.CRX") fs::remove(HashPath());
+    fs::create_directory(dir_ / c.folder);
+    fs::create_directory(dir_ / c.folder / "inside");
+    CrcStore store;
+    ASSERT_TRUE(LoadCrcStore(path_, true, 100, kT, &store).ok());
+    Append(&store, {7, 8, 9}, 77);
+    ASSERT_TRUE(SaveCrcStore(&store, 0).ok());
+    CloseTrackingFile(&store);
+    std::vector<CrcEntry> entries = Entries(2);
+    entries.push_back({7, 8, 9});
+    EXPECT_EQ(Read(), Image({{10, 0}, {kT, 2}}, entries));
+    EXPECT_EQ(WarningsGiven(),
+              std::vector<std::string>{
+                  "hash file '" + HashPath() + "' cannot be written (" +
+                  c.reason + "); the tracking file is saved without one"});
+    if (c.oldRemoved) {
+      EXPECT_FALSE(fs::exists(HashPath()));
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / c.folder));
+    if (std::string(c.folder) == "MSGSDUPE.CRX") {
+      EXPECT_FALSE(fs::exists(HashPath() + ".NEW"));
+    }
+    ForgetWarnings();
+    SetErrorSinkForTesting(nullptr);
+  }
+}
+
+// A tracking file named like its own hash file has none, and says so.
+TEST_F(TrackingFileTest, TrackingFileWithTheHashFilesName) {
+  SetErrorSinkForTesting([](const char*, size_t) {});
+  ForgetWarnings();
+  const std::string path = HashPath();
+  const std::string tracking = Image({{10, 0}}, Entries(2));
+  WriteAs(path, tracking);
+  CrcStore store;
+  ASSERT_TRUE(LoadCrcStore(path, true, 100, kT, &store).ok());
+  EXPECT_EQ(store.hashPath, "");
+  EXPECT_EQ(store.count, 2);
+  EXPECT_EQ(WarningsGiven(),
+            std::vector<std::string>{
+                "tracking file '" + path +
+                "' has the hash file's extension, .CRX: no hash file is "
+                "kept beside it"});
+  CloseTrackingFile(&store);
+  ForgetWarnings();
+  SetErrorSinkForTesting(nullptr);
+  EXPECT_EQ(ReadOf(path), tracking);
 }
 
 TEST_F(TrackingFileTest, KeepModeReadsAReadOnlyFile) {
@@ -481,10 +660,16 @@ TEST_F(TrackingFileTest, LoadFailuresAreTheirMessages) {
                 "': Is a directory");
 }
 
+std::string g_errors;
+
 // Loads, appends and saves with the file size limited to limit bytes; the
-// exit code and the message line are the save's.
+// exit code and the message line are the save's, after the warnings.
 void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
   std::signal(SIGXFSZ, SIG_IGN);
+  // The captured error stream is a file too: what goes there waits until
+  // the limit is lifted.
+  SetErrorSinkForTesting(
+      [](const char* bytes, size_t n) { g_errors.append(bytes, n); });
   CrcStore store;
   if (!LoadCrcStore(path, true, 100, kT, &store).ok()) std::exit(98);
   for (uint16_t i = 0; i < 50; ++i) Append(&store, {i, i, i}, i);
@@ -493,23 +678,41 @@ void SaveGrownStoreWithinLimit(const std::string& path, size_t limit) {
   size.rlim_max = RLIM_INFINITY;
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::exit(99);
   Status saved = SaveCrcStore(&store, 0);
-  // The captured error stream is a file too.
   size.rlim_cur = RLIM_INFINITY;
   setrlimit(RLIMIT_FSIZE, &size);
+  std::fputs(g_errors.c_str(), stderr);
   if (saved.ok()) std::exit(0);
   std::fprintf(stderr, "%s\n", saved.failure().line.c_str());
   std::exit(static_cast<int>(saved.failure().code));
 }
 
 // A disk too full for the new contents: the save reports it and leaves the
-// old file whole. A file-size limit stands in for the full disk.
+// old file whole. A file-size limit stands in for the full disk. The hash
+// file, larger than the tracking file, meets it first: it goes, with a
+// warning, and a tracking file that fits is saved without it.
 TEST_F(TrackingFileTest, SaveWithoutSpaceLeavesTheFileAsItWas) {
   const std::string bytes = Image({{10, 0}}, Entries(2));
+  const std::string warning =
+      "twnsweep: warning: hash file '" + HashPath() +
+      "' cannot be written \\(File too large\\); the tracking file is "
+      "saved without one\n";
+  // 2 records and 52 entries: the tracking file's 330 bytes fit, the hash
+  // file's 440 do not.
   Write(bytes);
-  EXPECT_EXIT(SaveGrownStoreWithinLimit(path_, bytes.size()),
-              testing::ExitedWithCode(4),
-              "^System error occured trying to write CRC table file\n$");
+  WriteAs(HashPath(), HashFileFor(bytes, {1, 2}));
+  EXPECT_EXIT(SaveGrownStoreWithinLimit(path_, 400), testing::ExitedWithCode(0),
+              "^" + warning + "$");
+  EXPECT_EQ(Read().size(), 330u);
+  EXPECT_FALSE(fs::exists(HashPath()));
+  EXPECT_FALSE(fs::exists(HashPath() + ".NEW"));
+
+  Write(bytes);
+  EXPECT_EXIT(
+      SaveGrownStoreWithinLimit(path_, bytes.size()),
+      testing::ExitedWithCode(4),
+      "^" + warning + "System error occured trying to write CRC table file\n$");
   EXPECT_EQ(Read(), bytes);
+  EXPECT_FALSE(fs::exists(HashPath() + ".NEW"));
 }
 
 // Pipes between the test and a child process that holds the lock.

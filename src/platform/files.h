@@ -28,6 +28,10 @@ struct FileHandle {
 // "in/HEADERS.NEW").
 std::string FileNameOf(const std::string& path);
 
+// Whether two paths are spelt alike as this system compares names: here
+// byte for byte, as POSIX names tell the letter case apart.
+bool SamePathName(const std::string& a, const std::string& b);
+
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
 // True when the path names something that is not a regular file (symbolic
@@ -124,17 +128,13 @@ bool CloseFile(FileHandle* file);
 // Reads up to n bytes at an offset without moving the file position.
 // Returns the count read, or -1 on an error.
 int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n);
-// Reads up to firstSize + secondSize bytes at an offset into two buffers,
-// the first filled before the second, in one call where the system can.
-// Returns the count read, or -1 on an error.
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize);
 // Writes n bytes at an offset. False unless all of them were written.
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n);
 // Cuts or extends the file to length.
 bool TruncateFile(FileHandle file, uint64_t length);
 // Makes sure the file can grow to length without running out of space;
-// kUnsupported where the file system cannot reserve space in advance.
+// kUnsupported where the file system cannot reserve space in advance;
+// kNoSpace when the reservation failed (LastError() tells why).
 enum class ReserveResult { kReserved, kNoSpace, kUnsupported };
 ReserveResult ReserveSpace(FileHandle file, uint64_t length);
 

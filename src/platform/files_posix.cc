@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +48,8 @@ std::string FileNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool SamePathName(const std::string& a, const std::string& b) { return a == b; }
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;
@@ -244,33 +245,6 @@ int64_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t n) {
   return static_cast<int64_t>(done);
 }
 
-int64_t ReadAtGathered(FileHandle file, uint64_t offset, void* first,
-                       size_t firstSize, void* second, size_t secondSize) {
-  iovec parts[2] = {{first, firstSize}, {second, secondSize}};
-  ssize_t got;
-  do {
-    got = preadv(file.fd, parts, 2, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return got < 0 ? -1 : 0;
-  size_t done = static_cast<size_t>(got);
-  if (done == firstSize + secondSize) return got;
-  // Fell short (the end of the file, or a signal): the rest piece by piece.
-  if (done < firstSize) {
-    int64_t more =
-        ReadAt(file, offset + done, static_cast<uint8_t*>(first) + done,
-               firstSize - done);
-    if (more < 0) return -1;
-    done += static_cast<size_t>(more);
-    if (done < firstSize) return static_cast<int64_t>(done);
-  }
-  size_t inSecond = done - firstSize;
-  int64_t more =
-      ReadAt(file, offset + done, static_cast<uint8_t*>(second) + inSecond,
-             secondSize - inSecond);
-  if (more < 0) return -1;
-  return static_cast<int64_t>(done) + more;
-}
-
 bool WriteAt(FileHandle file, uint64_t offset, const void* buffer, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
@@ -302,6 +276,8 @@ ReserveResult ReserveSpace(FileHandle file, uint64_t length) {
   if (rc == EOPNOTSUPP || rc == EINVAL || rc == ENOSYS) {
     return ReserveResult::kUnsupported;
   }
+  // posix_fallocate returns its error rather than setting errno.
+  errno = rc;
   return ReserveResult::kNoSpace;
 }
 

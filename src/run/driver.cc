@@ -45,7 +45,6 @@ struct RunState {
   ControlFile control;
   CrcStore store;
   MessageRecord message;
-  MessageRecord earlier;  // a message read back to confirm a key match
   FirstRecord firstRecord;
   MessageOutput output;
   // A packet that is an archive: its work folder goes after the files the
@@ -245,8 +244,7 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   input.file = packet.input;
   input.length = packet.inputLength;
   input.path = packet.inputPath;
-  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message,
-                       &run->earlier);
+  Scan scan = MakeScan(settings, input, &run->store, &output, &run->message);
   TWINSWEEP_RETURN_IF_FAILED(ScanMessages(&scan));
   if (run->store.droppedRunEntries) {
     // A repeat of a message whose entry went is no longer recognised.

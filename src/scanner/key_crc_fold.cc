@@ -139,7 +139,8 @@ TWINSWEEP_FOLD_WIDE_TARGET inline size_t FindBlankWide(const uint8_t* bytes,
   return FindBlankBeforeLineEnd(bytes, i, count);
 }
 
-// The stream as the runs between left-out blanks, found by find.
+// The stream as the runs between left-out blanks, found by find; each run
+// is copied to fed, where there is one, while it is in the cache.
 #define TWINSWEEP_FOLD_STREAM(find)                                       \
   const __m128i reverse =                                                 \
       _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); \
@@ -149,20 +150,27 @@ TWINSWEEP_FOLD_WIDE_TARGET inline size_t FindBlankWide(const uint8_t* bytes,
   for (;;) {                                                              \
     size_t blank = find(bytes, start, count);                             \
     x = FoldRun(x, bytes + start, blank - start, reverse, byBlock);       \
+    if (fed != nullptr) {                                                 \
+      std::memcpy(fed, bytes + start, blank - start);                     \
+      fed += blank - start;                                               \
+    }                                                                     \
     if (blank == count) break;                                            \
     start = blank + 1;                                                    \
   }                                                                       \
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),                       \
-                   _mm_shuffle_epi8(x, reverse))
+                   _mm_shuffle_epi8(x, reverse));                         \
+  return fed
 
-TWINSWEEP_FOLD_TARGET void FoldKeyStreamClmul(const uint8_t* bytes,
-                                              size_t count, uint8_t out[16]) {
+TWINSWEEP_FOLD_TARGET uint8_t* FoldKeyStreamClmul(const uint8_t* bytes,
+                                                  size_t count, uint8_t out[16],
+                                                  uint8_t* fed) {
   TWINSWEEP_FOLD_STREAM(FindBlankBeforeLineEnd);
 }
 
-TWINSWEEP_FOLD_WIDE_TARGET void FoldKeyStreamWide(const uint8_t* bytes,
-                                                  size_t count,
-                                                  uint8_t out[16]) {
+TWINSWEEP_FOLD_WIDE_TARGET uint8_t* FoldKeyStreamWide(const uint8_t* bytes,
+                                                      size_t count,
+                                                      uint8_t out[16],
+                                                      uint8_t* fed) {
   TWINSWEEP_FOLD_STREAM(FindBlankWide);
 }
 
@@ -172,17 +180,17 @@ TWINSWEEP_FOLD_WIDE_TARGET void FoldKeyStreamWide(const uint8_t* bytes,
 
 }  // namespace
 
-void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]) {
-  if (Cpu().avx2) {
-    FoldKeyStreamWide(bytes, count, out);
-  } else {
-    FoldKeyStreamClmul(bytes, count, out);
-  }
+uint8_t* FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16],
+                       uint8_t* fed) {
+  return Cpu().avx2 ? FoldKeyStreamWide(bytes, count, out, fed)
+                    : FoldKeyStreamClmul(bytes, count, out, fed);
 }
 
 #else  // no carry-less multiply here: KeyCrc keeps to its tables
 
-void FoldKeyStream(const uint8_t*, size_t, uint8_t*) {}
+uint8_t* FoldKeyStream(const uint8_t*, size_t, uint8_t*, uint8_t* fed) {
+  return fed;
+}
 
 #endif
 

@@ -20,10 +20,13 @@ namespace twinsweep {
 
 // Folds the bytes KeyCrc feeds from [bytes, bytes + count) (all but each
 // blank directly before 0xE3, bytes[count] following the last) into 16
-// bytes `out` that feed a zero register to the same value.
+// bytes `out` that feed a zero register to the same value. With fed, those
+// bytes are also copied there, in order (room for count bytes), and the
+// end of the copy is returned; without, fed is returned.
 // Searches 32 bytes at a time where Cpu().avx2 allows.
 // REQUIRES: Cpu().clmul, bytes[count] readable.
-void FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16]);
+uint8_t* FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16],
+                       uint8_t* fed = nullptr);
 
 }  // namespace twinsweep
 

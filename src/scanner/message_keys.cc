@@ -113,38 +113,26 @@ inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// Walks the bytes of a range that KeyCrc feeds, one at a time.
-struct FedBytes {
-  const uint8_t* bytes;
-  size_t count;
-  uint8_t next;  // the byte just after the range
-  size_t at = 0;
-
-  // False at the end of the range.
-  bool Next(uint8_t* b) {
-    while (at < count) {
-      uint8_t current = bytes[at];
-      uint8_t following = at + 1 < count ? bytes[at + 1] : next;
-      ++at;
-      if (current == kBlank && following == kLineEnd) continue;
-      *b = current;
-      return true;
-    }
-    return false;
-  }
-};
-
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
 // Only a blank before a line end leaves the stream, so the runs between
-// such blanks are fed whole; most lines end without one.
-uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count) {
+// such blanks are fed whole; most lines end without one. Each run is copied
+// to fed, where there is one; *fedEnd gets the end of the copy.
+uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, uint8_t* fed,
+                    uint8_t** fedEnd) {
   uint32_t crc = 0;
   size_t start = 0;
   for (;;) {
     size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
     crc = FeedRun(crc, bytes + start, blank - start);
-    if (blank == count) return static_cast<uint16_t>(crc);
+    if (fed != nullptr) {
+      std::memcpy(fed, bytes + start, blank - start);
+      fed += blank - start;
+    }
+    if (blank == count) {
+      *fedEnd = fed;
+      return static_cast<uint16_t>(crc);
+    }
     start = blank + 1;
   }
 }
@@ -160,13 +148,19 @@ uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(crc);
 }
 
-uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
+                          uint8_t** fedEnd) {
   if (count >= kFoldFrom && Cpu().clmul) {
     uint8_t folded[16];
-    FoldKeyStream(bytes, count, folded);
+    *fedEnd = FoldKeyStream(bytes, count, folded, fed);
     return static_cast<uint16_t>(Feed16(0, folded));
   }
-  return KeyCrcRuns(bytes, count);
+  return KeyCrcRuns(bytes, count, fed, fedEnd);
+}
+
+uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
+  uint8_t* none = nullptr;
+  return KeyCrcCopyingFed(bytes, count, nullptr, &none);
 }
 
 uint16_t PrepareBody(MessageRecord* message) {
@@ -250,27 +244,6 @@ void NormaliseTo(MessageRecord* message) {
 uint16_t ToKey(const MessageRecord& message) {
   static_assert(kToOffset + kToSize == kFromOffset);
   return KeyCrc(message.header + kToOffset, kToSize);
-}
-
-bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
-                    const uint8_t* b, size_t countB, uint8_t nextB) {
-  // Identical ranges feed identical bytes, but for a last blank that only
-  // one of the following bytes leaves out.
-  if (countA == countB && (countA == 0 || std::memcmp(a, b, countA) == 0)) {
-    if (countA == 0 || a[countA - 1] != kBlank) return true;
-    return (nextA == kLineEnd) == (nextB == kLineEnd);
-  }
-  FedBytes left{a, countA, nextA};
-  FedBytes right{b, countB, nextB};
-  for (;;) {
-    uint8_t x = 0;
-    uint8_t y = 0;
-    bool hasX = left.Next(&x);
-    bool hasY = right.Next(&y);
-    if (hasX != hasY) return false;
-    if (!hasX) return true;
-    if (x != y) return false;
-  }
 }
 
 }  // namespace twinsweep

@@ -21,6 +21,10 @@ namespace twinsweep {
 // the CPU has it (scanner/key_crc_fold.h), others fed through tables.
 // REQUIRES: bytes[count] is readable.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count);
+// KeyCrc that also copies the bytes it feeds, in order, to fed (room for
+// count bytes) in the same pass; *fedEnd gets the end of the copy.
+uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
+                          uint8_t** fedEnd);
 // The byte-by-byte definition, kept as the reference for the fast one.
 uint16_t KeyCrcBytewise(const uint8_t* bytes, size_t count);
 
@@ -37,12 +41,6 @@ void NormaliseTo(MessageRecord* message);
 // The To key of a normalised To field (the From field's first byte follows
 // it).
 uint16_t ToKey(const MessageRecord& message);
-
-// True when two ranges feed the same bytes to KeyCrc: equal once each blank
-// standing before a 0xE3 is left out (nextA and nextB are the bytes just
-// after each range). Two different texts with equal keys compare unequal.
-bool SameKeyedBytes(const uint8_t* a, size_t countA, uint8_t nextA,
-                    const uint8_t* b, size_t countB, uint8_t nextB);
 
 }  // namespace twinsweep
 

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/signals.h"
 #include "scanner/door_message.h"
+#include "scanner/message_hash.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep {
@@ -66,8 +67,7 @@ void MapRemainder(Scan* scan, uint64_t oldStart, uint64_t newStart) {
 }  // namespace
 
 Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
-              CrcStore* store, MessageOutput* output, MessageRecord* message,
-              MessageRecord* earlier) {
+              CrcStore* store, MessageOutput* output, MessageRecord* message) {
   Scan scan;
   scan.settings = settings;
   scan.input = input.reader;
@@ -79,8 +79,6 @@ Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
   scan.judge.store = store;
   scan.judge.nc = settings.nc;
   scan.judge.dc = settings.dc;
-  scan.judge.input = input.file;
-  scan.judge.earlier = earlier;
   return scan;
 }
 
@@ -156,14 +154,15 @@ Status ScanMessages(Scan* scan) {
     }
 
     Candidate candidate;
-    candidate.keyLength = PrepareBody(message);
+    const uint16_t keyLength = PrepareBody(message);
     NormaliseTo(message);
-    candidate.entry.toCrc = ToKey(*message);
-    candidate.entry.bodyCrc = BodyKeyOf(*message, candidate.keyLength);
+    const MessageKeys keys = MessageKeysOf(*message, keyLength);
+    candidate.entry.toCrc = keys.toCrc;
+    candidate.entry.bodyCrc = keys.bodyCrc;
     candidate.entry.conference =
         DecodeLe16(message->header + kConferenceOffset);
-    candidate.inputOffset = message->headerOffset;
-    bool duplicate = DecideDuplicate(&scan->judge, candidate, *message);
+    candidate.hash = keys.hash;
+    bool duplicate = DecideDuplicate(scan->judge, candidate);
     if (duplicate) ++scan->counters.duplicatesFound;
     DisposeMessage(&scan->judge, scan->output, message, candidate, duplicate);
     ++scan->counters.messagesChecked;

@@ -30,11 +30,10 @@ struct ScanSettings {
   const ControlFile* control = nullptr;  // conference list, may be null
 };
 
-// The file scanned: read in order through reader, from its position, and
-// read back at offsets through file (the same file).
+// The file scanned: read in order through reader, from its position.
 struct ScanInput {
   BufferedReader* reader = nullptr;
-  FileHandle file;
+  FileHandle file;  // the same file, read at offsets (a netstatus remainder)
   uint64_t length = 0;
   std::string_view path;  // its name, for a diagnostic
 };
@@ -52,11 +51,10 @@ struct Scan {
   int64_t lastProgressTime = 0;
 };
 
-// A scan of input, judged against store, written to output. message and
-// earlier are the buffers of the message scanned and of one read back.
+// A scan of input, judged against store, written to output. message is
+// the buffer of the message scanned.
 Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
-              CrcStore* store, MessageOutput* output, MessageRecord* message,
-              MessageRecord* earlier);
+              CrcStore* store, MessageOutput* output, MessageRecord* message);
 
 // Runs from the input's position to the end of the input or a netstatus
 // record. A write that failed ends the loop with its failure.

@@ -48,7 +48,6 @@ void ScanWithMap(const std::string& path, int16_t dc, MappedScan* out) {
   output.newFilePath = out->files.tempName;
   output.map = &out->map;
   auto message = std::make_unique<MessageRecord>();
-  auto earlier = std::make_unique<MessageRecord>();
   FirstRecord first;
   ASSERT_TRUE(
       CheckScanMarker(&out->files, &output, &first, message.get()).ok());
@@ -61,8 +60,7 @@ void ScanWithMap(const std::string& path, int16_t dc, MappedScan* out) {
   input.file = out->files.input;
   input.length = out->files.inputLength;
   input.path = out->files.inputPath;
-  Scan scan =
-      MakeScan(settings, input, &store, &output, message.get(), earlier.get());
+  Scan scan = MakeScan(settings, input, &store, &output, message.get());
   scan.lastProgressTime = INT64_MAX;
   ASSERT_TRUE(ScanMessages(&scan).ok());
   out->duplicates = scan.counters.duplicatesFound;

@@ -249,6 +249,7 @@ TEST(CompanionsTest, SectionsThroughWholeRuns) {
     EXPECT_EQ(result.exitCode, 1) << Printable(result.console);
 
     TreeSnapshot after = SnapshotTree(dir.path());
+    EXPECT_TRUE(TakeOutHashFiles(&after));
     const std::string newPacket = after["MESSAGES.DAT"];
     after.erase("MESSAGES.DAT");
     after.erase("MSGSDUPE.CRC");
@@ -306,6 +307,7 @@ TEST(CompanionsTest, PacketResumedByItsScanMarker) {
 // A folder's files without those a run reads and writes for its packet:
 // the packet and its backup, the tracking file, the index files.
 TreeSnapshot WithoutRunFiles(TreeSnapshot tree) {
+  EXPECT_TRUE(TakeOutHashFiles(&tree));
   for (auto it = tree.begin(); it != tree.end();) {
     const std::string& name = it->first;
     const bool runs =

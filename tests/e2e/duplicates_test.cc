@@ -40,6 +40,7 @@ using testkit::MessageBytes;
 constexpr char kPacket[] = "MESSAGES.DAT";
 constexpr char kBackup[] = "MESSAGES.BAK";
 constexpr char kStore[] = "MSGSDUPE.CRC";
+constexpr char kHashes[] = "MSGSDUPE.CRX";
 
 constexpr char kBadVersion[] = "Incorrect CRC file version";
 constexpr char kReadFailed[] =
@@ -343,13 +344,34 @@ std::vector<Entry> Concat(std::vector<Entry> a, const std::vector<Entry>& b) {
   return a;
 }
 
+// The message hashes of the entries that the new messages of items add.
+std::vector<uint64_t> NewHashes(const std::vector<Item>& items) {
+  std::vector<uint64_t> hashes;
+  for (const Item& item : items) {
+    if (item.fate == Fate::kNew) {
+      hashes.push_back(testkit::ReferenceMessageHash(item.message));
+    }
+  }
+  return hashes;
+}
+
+std::vector<uint64_t> Concat(std::vector<uint64_t> a,
+                             const std::vector<uint64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Writes the packet of items into dir, runs the tool at when and checks the
 // exit code, the console and every file: the new packet and its backup in
-// remove mode (the packet untouched in keep mode) and the tracking file,
-// which must then hold storeAfter.
+// remove mode (the packet untouched in keep mode), the tracking file, which
+// must then hold storeAfter, and the hash file: in keep mode as it was, in
+// remove mode one that belongs to storeAfter, holding hashesAfter where the
+// test states them.
 void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
                const std::vector<Item>& items, const std::string& storeAfter,
-               const std::vector<std::string>& warnings = {}) {
+               const std::vector<std::string>& warnings = {},
+               const std::optional<std::vector<uint64_t>>& hashesAfter = {}) {
+  const TreeSnapshot before = SnapshotTree(dir.path());
   std::vector<Message> messages;
   std::string written;
   int duplicates = 0;
@@ -383,13 +405,22 @@ void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
                             TotalsLines(static_cast<int>(items.size()),
                                         duplicates, s.keep));
   TreeSnapshot after = {{kStore, storeAfter}};
+  const TreeSnapshot actual = SnapshotTree(dir.path());
   if (s.keep) {
     after[kPacket] = input;
+    if (before.count(kHashes) != 0) after[kHashes] = before.at(kHashes);
   } else {
     after[kPacket] = NewPacket(written, EpochOf(when));
     after[kBackup] = input;
+    if (hashesAfter) {
+      after[kHashes] = testkit::BuildHashFile(storeAfter, *hashesAfter);
+    } else if (actual.count(kHashes) != 0) {
+      EXPECT_TRUE(testkit::HashFileBelongs(actual.at(kHashes), storeAfter))
+          << "a hash file that does not belong to the tracking file";
+      after[kHashes] = actual.at(kHashes);
+    }
   }
-  EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(after, actual));
 }
 
 // A run that must stop at the tracking file with the given lines and exit
@@ -489,7 +520,8 @@ TEST(DuplicatesTest, WithinOnePacket) {
                  ")");
     TempDir dir;
     RunPacket(dir, kT0, c.settings, c.items,
-              StoreBytes({{EpochOf(kT0), 0}}, NewEntries(c.items)));
+              StoreBytes({{EpochOf(kT0), 0}}, NewEntries(c.items)), {},
+              NewHashes(c.items));
   }
 }
 
@@ -538,7 +570,7 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
     {
       SCOPED_TRACE("run 1");
       TempDir dir;
-      RunPacket(dir, t0, {}, AllNew(a), store1);
+      RunPacket(dir, t0, {}, AllNew(a), store1, {}, NewHashes(AllNew(a)));
       std::string file = testkit::ReadFileOrEmpty(dir.File(kStore));
       ASSERT_EQ(file.size(), 6u + 6u + 6u * 3u);
       EXPECT_EQ(file.substr(0, 4), std::string("\x00\x01\x01\x00", 4));
@@ -551,13 +583,17 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
       ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), packetB));
     };
+    // The tracking file alone, as another program would have left it: the
+    // loaded entries' hashes are unknown.
+    const std::vector<uint64_t> unknown(a.size(), 0);
     {
       SCOPED_TRACE("run 2, remove mode, a second later");
       TempDir dir;
       prepared(dir);
       RunPacket(dir, t1, {}, b,
                 StoreBytes({{start, 0}, {start + 5, 3}},
-                           Concat(NewEntries(AllNew(a)), NewEntries(b))));
+                           Concat(NewEntries(AllNew(a)), NewEntries(b))),
+                {}, Concat(unknown, NewHashes(b)));
     }
     {
       SCOPED_TRACE("run 2, keep mode: the tracking file stays as it was");
@@ -906,32 +942,28 @@ TEST(DuplicatesTest, LockContention) {
 
 // --- Key collisions ----------------------------------------------------------
 
-// Two different short bodies with the same body key, to the same addressee in
-// the same conference: within one run the first message is still in the
-// input and the two are told apart; once the first is known only by its keys
-// in the tracking file, the second is its duplicate.
+// Two different short bodies with the same body key (found by the test
+// kit's search), to the same addressee in the same conference. Within one
+// run the entry of the first carries its hash and the two are told apart.
+// Across runs the hash file beside the tracking file carries the hashes:
+// the second message is kept, while an exact repeat is still removed. Where
+// the hash file does not belong to the tracking file (missing, stale,
+// damaged), the first message is known by its keys alone and the second is
+// its duplicate, as a tracking file without hashes always had it.
 TEST(DuplicatesTest, CollidingKeys) {
   SKIP_WITHOUT_FAKETIME();
-  auto probe = [](int n) {
-    return WithLines(n, {"Probe " + std::to_string(n)});
-  };
-  std::map<uint16_t, int> seen;
-  int first = 0, second = 0;
-  for (int n = 1; n < 100000 && second == 0; ++n) {
-    const uint16_t key = BodyKeyOf(testkit::BodyBytes(probe(n)));
-    auto [it, added] = seen.emplace(key, n);
-    if (!added) {
-      first = it->second;
-      second = n;
-    }
-  }
-  ASSERT_NE(second, 0);
-  const Message a = probe(first), b = probe(second);
+  const auto [textA, textB] = testkit::CollidingLines("Probe");
+  Message a = WithLines(1, {textA});
+  Message b = WithLines(2, {textB});
   ASSERT_EQ(ExpectedEntry(a).body, ExpectedEntry(b).body);
   ASSERT_EQ(ExpectedEntry(a).to, ExpectedEntry(b).to);
   Message aAgain = a, bAgain = b;
   aAgain.subject = bAgain.subject = "Again";
+  const Entry ea = ExpectedEntry(a), eb = ExpectedEntry(b);
+  const uint64_t ha = testkit::ReferenceMessageHash(a);
+  const uint64_t hb = testkit::ReferenceMessageHash(b);
   const int64_t start = EpochOf(kT0);
+  const std::string t1 = TimeText(start + 5);
   {
     SCOPED_TRACE("one run: both kept, each copy still found");
     const std::vector<Item> items = {{a, Fate::kNew},
@@ -939,21 +971,113 @@ TEST(DuplicatesTest, CollidingKeys) {
                                      {bAgain, Fate::kDropped},
                                      {aAgain, Fate::kDropped}};
     TempDir dir;
-    RunPacket(dir, kT0, {}, items, StoreBytes({{start, 0}}, NewEntries(items)));
+    RunPacket(dir, kT0, {}, items, StoreBytes({{start, 0}}, NewEntries(items)),
+              {}, NewHashes(items));
+  }
+  const std::string store1 = StoreBytes({{start, 0}}, {ea});
+  const std::string hashes1 = testkit::BuildHashFile(store1, {ha});
+  {
+    SCOPED_TRACE("three runs: the hash file tells the second message apart");
+    TempDir dir;
+    RunPacket(dir, kT0, {}, AllNew({a}), store1, {}, {{ha}});
+    Settings keep;
+    keep.keep = true;
+    RunPacket(dir, t1, keep, {{b, Fate::kNew}, {aAgain, Fate::kDropped}},
+              store1);
+    const std::string store2 =
+        StoreBytes({{start, 0}, {start + 5, 1}}, {ea, eb});
+    RunPacket(dir, t1, {}, {{b, Fate::kNew}, {aAgain, Fate::kDropped}}, store2,
+              {}, {{ha, hb}});
+    RunPacket(
+        dir, TimeText(start + 10), {},
+        {{bAgain, Fate::kDropped}, {aAgain, Fate::kDropped}},
+        StoreBytes({{start, 0}, {start + 5, 1}, {start + 10, 2}}, {ea, eb}), {},
+        {{ha, hb}});
   }
   {
-    SCOPED_TRACE("two runs: the second message is a duplicate by its keys");
+    // With NC 1 one copy in any other conference makes a duplicate: the
+    // other text is no copy.
+    SCOPED_TRACE("NC 1: the other text in another conference is kept");
     TempDir dir;
-    RunPacket(dir, kT0, {}, AllNew({a}),
-              StoreBytes({{start, 0}}, {ExpectedEntry(a)}));
-    RunPacket(dir, TimeText(start + 5), {}, {{b, Fate::kDropped}},
-              StoreBytes({{start, 0}, {start + 5, 1}}, {ExpectedEntry(a)}));
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kHashes), hashes1));
+    Message bOther = b, aOther = aAgain;
+    bOther.conference = aOther.conference = 9;
+    Settings nc1;
+    nc1.nc = 1;
+    RunPacket(
+        dir, t1, nc1, {{bOther, Fate::kNew}, {aOther, Fate::kDropped}},
+        StoreBytes({{start, 0}, {start + 5, 1}}, {ea, ExpectedEntry(bOther)}),
+        {}, {{ha, testkit::ReferenceMessageHash(bOther)}});
+  }
+  // Another program (or an older release) saved the tracking file since the
+  // hash file was written: the same entries, a history of its own.
+  const std::string rewritten = StoreBytes({{start - 60, 0}}, {ea});
+  std::string foreign = hashes1;
+  foreign.replace(0, 8, "OTHRHASH");
+  struct Case {
+    const char* name;
+    std::string tracking;
+    std::optional<std::string> hashes;
+  } cases[] = {
+      {"no hash file: a tracking file of another program", store1,
+       std::nullopt},
+      {"stale: the tracking file rewritten since", rewritten, hashes1},
+      {"truncated", store1, hashes1.substr(0, hashes1.size() - 1)},
+      {"header only", store1, hashes1.substr(0, 24)},
+      {"foreign", store1, foreign},
+      {"one hash too many", store1, hashes1 + std::string(8, '\x01')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), c.tracking));
+    if (c.hashes) {
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kHashes), *c.hashes));
+    }
+    const std::vector<DateRec> dates = {
+        {c.tracking == rewritten ? start - 60 : start, 0}, {start + 5, 1}};
+    // The hash file the save writes in its place knows a's hash no more.
+    RunPacket(dir, t1, {}, {{b, Fate::kDropped}, {aAgain, Fate::kDropped}},
+              StoreBytes(dates, {ea}), {}, {{0}});
   }
 }
 
-// A repeat of a long message within one run is confirmed by reading the
-// first copy back from the input: all of it, not only its first page.
-TEST(DuplicatesTest, LongRepeatInOneRunIsReadBackWhole) {
+// The oldest entries of a table larger than this run's capacity are left
+// out with their hashes: the hashes stay with their entries.
+TEST(DuplicatesTest, LoadSkipsTheOldestWithTheirHashes) {
+  SKIP_WITHOUT_FAKETIME();
+  const auto [textA, textB] = testkit::CollidingLines("Skip probe");
+  std::vector<Message> learnt;
+  for (int i = 1; i <= 32; ++i) learnt.push_back(Unique(i));
+  const Message a = WithLines(40, {textA});
+  learnt.push_back(a);
+  const int64_t start = EpochOf(kT0);
+  TempDir dir;
+  const std::vector<Item> first = AllNew(learnt);
+  RunPacket(dir, kT0, {}, first, StoreBytes({{start, 0}}, NewEntries(first)),
+            {}, NewHashes(first));
+
+  // MC 33 keeps 32 of the 33 entries: the first message's goes. Repeats
+  // come first, as the first new entry fills the table and its 32 oldest go.
+  Settings s;
+  s.mc = 33;
+  Message u1 = Unique(1), u2 = Unique(2), aAgain = a;
+  u1.subject = u2.subject = aAgain.subject = "Again";
+  const Message b = WithLines(41, {textB});
+  const std::vector<Item> second = {{u2, Fate::kDropped},
+                                    {aAgain, Fate::kDropped},
+                                    {b, Fate::kNew},
+                                    {u1, Fate::kNew}};
+  RunPacket(dir, TimeText(start + 5), s, second,
+            StoreBytes({{start, 0}, {start + 5, 0}},
+                       {ExpectedEntry(b), ExpectedEntry(u1)}),
+            {}, NewHashes(second));
+}
+
+// A repeat of a long message within one run is removed: the hash that
+// confirms it covers all of the body, not only its first page.
+TEST(DuplicatesTest, LongRepeatInOneRunIsHashedWhole) {
   SKIP_WITHOUT_FAKETIME();
   std::vector<std::string> lines;
   for (int i = 0; i < 150; ++i) {

@@ -338,19 +338,69 @@ std::string MaskRunTimes(std::string_view trackingFile) {
   return bytes;
 }
 
+namespace {
+
+bool HasExtension(const std::string& name, std::string_view extension) {
+  const std::string upper = testkit::UpperAscii(name);
+  return upper.size() >= extension.size() &&
+         upper.compare(upper.size() - extension.size(), extension.size(),
+                       extension) == 0;
+}
+
+}  // namespace
+
+std::string MaskFingerprint(std::string_view hashFile) {
+  std::string bytes(hashFile);
+  if (bytes.size() >= 24) bytes.replace(16, 8, 8, '\0');
+  return bytes;
+}
+
 TreeSnapshot MaskClockBytes(const TreeSnapshot& tree) {
   TreeSnapshot masked;
   for (const auto& [name, bytes] : tree) {
     if (bytes == kDirectoryMark) {
       masked[name] = bytes;
-      continue;
+    } else if (HasExtension(name, ".CRC")) {
+      masked[name] = MaskRunTimes(bytes);
+    } else if (HasExtension(name, ".CRX")) {
+      masked[name] = MaskFingerprint(bytes);
+    } else {
+      masked[name] = MaskScanTime(bytes);
     }
-    std::string upper = testkit::UpperAscii(name);
-    bool tracking =
-        upper.size() >= 4 && upper.compare(upper.size() - 4, 4, ".CRC") == 0;
-    masked[name] = tracking ? MaskRunTimes(bytes) : MaskScanTime(bytes);
   }
   return masked;
+}
+
+testing::AssertionResult TakeOutHashFiles(TreeSnapshot* tree) {
+  std::vector<std::string> hashFiles;
+  for (const auto& [name, bytes] : *tree) {
+    if (HasExtension(name, ".CRX") && bytes != kDirectoryMark) {
+      hashFiles.push_back(name);
+    }
+  }
+  for (const std::string& name : hashFiles) {
+    // The tracking file is the one whose name with its last extension
+    // replaced by .CRX (or .CRX added) is this one's.
+    const std::string stem = name.substr(0, name.size() - 4);
+    bool belongs = false;
+    for (const auto& [other, bytes] : *tree) {
+      const size_t slash = other.rfind('/');
+      const size_t dot = other.rfind('.');
+      const bool hasExtension = dot != std::string::npos &&
+                                (slash == std::string::npos || dot > slash);
+      if (other == name ||
+          (hasExtension ? other.substr(0, dot) : other) != stem) {
+        continue;
+      }
+      belongs = belongs || testkit::HashFileBelongs(tree->at(name), bytes);
+    }
+    if (!belongs) {
+      return testing::AssertionFailure()
+             << name << " belongs to no tracking file beside it";
+    }
+    tree->erase(name);
+  }
+  return testing::AssertionSuccess();
 }
 
 std::string SymlinkMark(std::string_view target) {

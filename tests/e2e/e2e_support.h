@@ -143,10 +143,19 @@ TreeSnapshot SnapshotTree(const std::string& root);
 // Creates the snapshot's files, directories, symbolic links and FIFOs under
 // root (and the folders above them).
 void MakeTree(const std::string& root, const TreeSnapshot& tree);
-// Both clock maskings over a tree: MaskScanTime on every regular file, and
-// MaskRunTimes on every file whose name ends in ".CRC" in any letter case.
-// For comparing the trees of runs whose clock is not frozen.
+// Zeroes the fingerprint (bytes 16..23) of a hash file, which changes with
+// the run times of its tracking file.
+std::string MaskFingerprint(std::string_view hashFile);
+// The clock maskings over a tree: MaskRunTimes on every file whose name ends
+// in ".CRC" in any letter case, MaskFingerprint on every ".CRX", and
+// MaskScanTime on every other regular file. For comparing the trees of runs
+// whose clock is not frozen.
 TreeSnapshot MaskClockBytes(const TreeSnapshot& tree);
+// Takes the hash files (names ending in ".CRX" in any letter case) out of a
+// tree, for a test that states every other file a run leaves but not the
+// hashes: each must belong to the tracking file beside it (a hash for each
+// entry, the fingerprint of its bytes; testkit::HashFileBelongs).
+testing::AssertionResult TakeOutHashFiles(TreeSnapshot* tree);
 
 // A run that ended by itself, without a signal, and whose error stream
 // holds what ExpectErrorStream allows.

@@ -80,6 +80,8 @@ constexpr char kTemporary[] = "MESSAGES.NEW";
 // backup's.
 constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
 constexpr char kTracking[] = "MSGSDUPE.CRC";
+constexpr char kHashes[] = "MSGSDUPE.CRX";
+constexpr char kHashesNew[] = "MSGSDUPE.CRX.NEW";
 constexpr char kControl[] = "CONTROL.DAT";
 
 // kFrozenTime as seconds since 1970 (UTC, the children's time zone).
@@ -911,18 +913,56 @@ TEST(FaultsTest, DiskFullWhileWriting) {
                 Pages(oldTracking.size()));
       ASSERT_LT(newPacket.size(), oldTracking.size());
 
-      const uint64_t disk = Pages(packet.size()) + Pages(newPacket.size()) +
-                            Pages(oldTracking.size());
-      DiskRun run = runFull("crc", before, {kPacket}, disk, oldTracking.size());
-      EXPECT_EQ(run.outcome.exitCode, 4) << Describe(run.outcome);
-      EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
-      // The renames were done: the new packet is whole under the packet's
-      // name, the old one is the backup; the save made sure of its space
-      // before it changed anything, so the old tracking file is intact.
-      const TreeSnapshot expected = {
-          {kPacket, newPacket}, {kBackup, packet}, {kTracking, oldTracking}};
-      EXPECT_TRUE(SameTree(expected, run.after));
-      ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      // The save writes the hash file first, larger than the tracking file;
+      // one that cannot be written goes, with a warning, and the tracking
+      // file is saved without it, as it would be where it fits.
+      const std::string& newTracking = FileOf(reference.after, kTracking);
+      const std::string& newHashes = FileOf(reference.after, kHashes);
+      ASSERT_TRUE(testkit::HashFileBelongs(newHashes, newTracking));
+      ASSERT_GT(Pages(newHashes.size()), Pages(newTracking.size()));
+      const uint64_t packets = Pages(packet.size()) + Pages(newPacket.size());
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;  // 0: a tmpfs alone can make the case
+        bool saved;
+      } rows[] = {
+          {"crc-neither-fits", packets + Pages(oldTracking.size()),
+           oldTracking.size(), false},
+          {"crc-no-room-for-hashes", packets + Pages(newTracking.size()),
+           newTracking.size(), true},
+          // The hash file fits, and then the tracking file does not: it
+          // gives way to the tracking file.
+          {"crc-hashes-give-way",
+           packets + Pages(oldTracking.size()) + Pages(newHashes.size()), 0,
+           true},
+      };
+      for (const auto& row : rows) {
+        if (!tmpfs && row.fileSizeLimit == 0) continue;
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kPacket}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, row.saved ? 1 : 4)
+            << Describe(run.outcome);
+        EXPECT_NE(run.outcome.errors.find("twnsweep: warning: hash file '" +
+                                          std::string(kHashes) +
+                                          "' cannot be written ("),
+                  std::string::npos)
+            << Describe(run.outcome);
+        if (!row.saved) {
+          EXPECT_EQ(LastLine(run.outcome.console), kCrcWrite);
+        }
+        // The renames were done: the new packet is whole under the packet's
+        // name, the old one is the backup; the save made sure of its space
+        // before it changed anything, so a tracking file it could not save
+        // is intact. No hash file is left, nor a piece of one.
+        const TreeSnapshot expected = {
+            {kPacket, newPacket},
+            {kBackup, packet},
+            {kTracking, row.saved ? newTracking : oldTracking}};
+        EXPECT_TRUE(SameTree(expected, run.after));
+        ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+      }
     }
   }
 }
@@ -1028,6 +1068,12 @@ TreeSnapshot Without(TreeSnapshot tree, const std::string& name) {
   return tree;
 }
 
+TreeSnapshot WithoutHashFiles(TreeSnapshot tree) {
+  tree.erase(kHashes);
+  tree.erase(kHashesNew);
+  return tree;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.substr(text.size() - suffix.size()) == suffix;
@@ -1095,11 +1141,12 @@ struct KillModel {
            temp.substr(first) == full.substr(first, temp.size() - first);
   }
 
-  // The stage of the files other than index files; the index files, old
-  // and new, are checked apart (IndexFilesFit).
+  // The stage of the files other than index files and hash files; those
+  // are checked apart (IndexFilesFit, HashFilesFit).
   std::optional<Stage> StageOf(const TreeSnapshot& left) const {
-    const TreeSnapshot files = WithoutIndexFiles(WithoutIndexTemps(left));
-    const TreeSnapshot unchanged = Unchanged();
+    const TreeSnapshot files =
+        WithoutHashFiles(WithoutIndexFiles(WithoutIndexTemps(left)));
+    const TreeSnapshot unchanged = WithoutHashFiles(Unchanged());
     if (files.count(kTemporary) != 0) {
       const std::string& temp = files.at(kTemporary);
       const TreeSnapshot rest = Without(files, kTemporary);
@@ -1116,7 +1163,7 @@ struct KillModel {
       if (rest == unchanged && PartOfNew(temp)) return Stage::kWritingNew;
       return std::nullopt;
     }
-    const TreeSnapshot saved = WithoutIndexFiles(whole);
+    const TreeSnapshot saved = WithoutHashFiles(WithoutIndexFiles(whole));
     if (Without(files, kTracking) != Without(saved, kTracking)) {
       return std::nullopt;
     }
@@ -1177,6 +1224,47 @@ struct KillModel {
     return testing::AssertionSuccess();
   }
 
+  // The hash files a kill leaves at a stage: the new one under its
+  // temporary name, a piece of the whole run's (whole once the tracking
+  // file is being saved); under the hash file's name the old one (or none)
+  // until the tracking file is saved, then the old or the whole run's. And
+  // above all no hash file belongs to a tracking file it was not written
+  // for: one whose fingerprint and count fit the tracking file left is the
+  // one saved with it.
+  testing::AssertionResult HashFilesFit(const TreeSnapshot& left,
+                                        Stage stage) const {
+    const std::string& fresh = FileOf(whole, kHashes);
+    if (left.count(kHashesNew) != 0) {
+      const std::string& temp = left.at(kHashesNew);
+      if (stage < Stage::kReplaced || !StartsWith(fresh, temp)) {
+        return testing::AssertionFailure()
+               << kHashesNew << " is no part of the whole run's " << kHashes;
+      }
+      if (stage >= Stage::kSaving && temp != fresh) {
+        return testing::AssertionFailure()
+               << kHashesNew
+               << " is not whole while the tracking file is saved";
+      }
+    }
+    const bool present = left.count(kHashes) != 0;
+    const bool asOld = present == (before.count(kHashes) != 0) &&
+                       FileOf(left, kHashes) == FileOf(before, kHashes);
+    const bool asNew = present && FileOf(left, kHashes) == fresh;
+    if (!asOld && !(asNew && stage == Stage::kSaved)) {
+      return testing::AssertionFailure()
+             << kHashes << " is neither the old hash file nor, once the "
+             << "tracking file is saved, the new one";
+    }
+    const std::string& tracking = FileOf(left, kTracking);
+    if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
+        !(asOld && tracking == FileOf(before, kTracking)) &&
+        !(asNew && tracking == FileOf(whole, kTracking))) {
+      return testing::AssertionFailure()
+             << kHashes << " fits a tracking file it was not written for";
+    }
+    return testing::AssertionSuccess();
+  }
+
   // The tracking file as it was, or with the space for its save reserved
   // after it (zero bytes, which a load leaves alone).
   bool TrackingAsBefore(std::string_view tracking) const {
@@ -1207,6 +1295,11 @@ void ExpectAsAfterWholeRun(const KillModel& model, const TreeSnapshot& after) {
   EXPECT_EQ(after.count(kBackupLink), 0u);
   EXPECT_TRUE(IndexTempsOf(after).empty());
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  // The save puts a hash file beside the tracking file it saves.
+  EXPECT_EQ(after.count(kHashesNew), 0u);
+  EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                       FileOf(after, kTracking)))
+      << "no hash file that belongs to the tracking file";
   EXPECT_TRUE(SameTree(IndexFilesOf(model.whole), IndexFilesOf(after)));
 }
 
@@ -1240,11 +1333,16 @@ std::vector<Window> RemoveModeWindows(const std::vector<std::string>& indexes) {
                        Stage::kIndexesMoving});
   }
   windows.push_back({"sync", k + 2, "packet's folder", Stage::kReplaced});
-  windows.push_back({"sync", k + 3,
+  windows.push_back(
+      {"sync", k + 3, "new hash file under .NEW", Stage::kReplaced});
+  windows.push_back({"sync", k + 4,
                      "tracking file, new contents under version 00 00",
                      Stage::kSaving});
   windows.push_back(
-      {"sync", k + 4, "tracking file, version put back", Stage::kSaved});
+      {"sync", k + 5, "tracking file, version put back", Stage::kSaved});
+  windows.push_back(
+      {"rename", k + 3, "new hash file -> its name", Stage::kSaved});
+  windows.push_back({"sync", k + 6, "tracking file's folder", Stage::kSaved});
   return windows;
 }
 
@@ -1376,6 +1474,7 @@ void KillAtEveryWindow(const std::string& work, const TreeSnapshot& before,
     // new ones take their names only after the new packet has taken its,
     // and the next run writes them anew (ExpectAsAfterWholeRun).
     EXPECT_TRUE(model.IndexFilesFit(left, *stage));
+    EXPECT_TRUE(model.HashFilesFit(left, *stage));
 
     // The next run, as a batch file would start it. A tracking file caught
     // in its save is refused with its own message, touching nothing; the
@@ -1408,10 +1507,15 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
     SCOPED_TRACE("remove mode, an earlier tracking file and backup");
     // About a megabyte, so that the new message file goes out in several
     // pieces of the writer's buffer; a fifth of the messages repeats.
+    // The earlier run left its hash file beside the tracking file.
+    const std::string tracking = EarlierTracking(3000, &random);
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 3000; ++i) hashes.push_back(random() | 1);
     const TreeSnapshot before = {
         {kPacket, MakePacket({"Kill", 3000, 3, 5, 4, 0, 0}, &random)},
         {kBackup, "an older backup"},
-        {kTracking, EarlierTracking(3000, &random)}};
+        {kTracking, tracking},
+        {kHashes, testkit::BuildHashFile(tracking, hashes)}};
     KillAtEveryWindow(work.File("plain"), before, {kPacket});
   }
   {
@@ -1438,7 +1542,9 @@ TEST(FaultsTest, KilledBeforeEachFileStepThenRunAgain) {
 // backup of HEADERS.DAT among them. After the packet's new file is synced
 // come the companions' (sync 2 and 3); the packet's link and renames
 // (link 1, renames 1 and 2, the commit point); then each companion's
-// (links 2 and 3, renames 3 to 6), the folder's sync and the save.
+// (links 2 and 3, renames 3 to 6), the folder's sync and the save (the
+// hash file's new file, the tracking file, the hash file's rename and its
+// folder's sync).
 // Whatever a kill hits, each companion's name names a whole file that fits
 // the packet under the packet's name: the old one beside the old packet;
 // beside the new packet the new one, or the old one with the new one
@@ -1496,11 +1602,14 @@ TEST(FaultsTest, KilledBeforeEachCompanionStepThenRunAgain) {
       {"rename", 5, "VOTING.BAK.NEW -> VOTING.BAK", true, 1},
       {"rename", 6, "VOTING.NEW -> VOTING.DAT", true, 1},
       {"sync", 4, "packet's folder", true, 2},
-      {"sync", 5, "tracking file, new contents under version 00 00", true, 2},
-      {"sync", 6, "tracking file, version put back", true, 2},
+      {"sync", 5, "the hash file's new file", true, 2},
+      {"sync", 6, "tracking file, new contents under version 00 00", true, 2},
+      {"sync", 7, "tracking file, version put back", true, 2},
+      {"rename", 7, "MSGSDUPE.CRX.NEW -> MSGSDUPE.CRX", true, 2},
+      {"sync", 8, "the tracking file's folder", true, 2},
   };
-  EXPECT_EQ(counts->sync, 6);
-  EXPECT_EQ(counts->rename, 6);
+  EXPECT_EQ(counts->sync, 8);
+  EXPECT_EQ(counts->rename, 7);
   EXPECT_EQ(counts->link, 3);
   struct Point {
     std::string kind;
@@ -1967,6 +2076,38 @@ TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
     chmod((dir + "/pkt").c_str(), 0755);
     chmod((dir + "/crc").c_str(), 0755);
   }
+
+  // A tracking file that may be written in a folder that takes no new
+  // files: the save can make no new hash file, and the folder keeps the old
+  // one, which no longer fits the tracking file saved without it.
+  SCOPED_TRACE("tracking folder not writable, remove mode");
+  const std::string dir = root.File("hashes");
+  const std::string oldHashes =
+      testkit::BuildHashFile(tracking, std::vector<uint64_t>(10, 7));
+  WriteTree(dir, {{"pkt/MESSAGES.DAT", packet},
+                  {"crc/MSGSDUPE.CRC", tracking},
+                  {"crc/MSGSDUPE.CRX", oldHashes}});
+  ChangeOwnerTree(dir, kNobody);
+  ASSERT_EQ(chmod((dir + "/crc").c_str(), 0555), 0);
+  Launch launch;
+  launch.program = "/usr/bin/setpriv";
+  launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary};
+  launch.args.insert(launch.args.end(), remove.begin(), remove.end());
+  launch.dir = dir;
+  launch.consolePath = dir + ".console";
+  const Outcome outcome = RunToEnd(launch);
+  chmod((dir + "/crc").c_str(), 0755);
+  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  EXPECT_EQ(outcome.errors,
+            "twnsweep: warning: hash file 'crc/MSGSDUPE.CRX' cannot be written "
+            "(Permission denied); the tracking file is saved without one\n");
+  const TreeSnapshot after = SnapshotTree(dir);
+  const std::string& saved = FileOf(after, "crc/MSGSDUPE.CRC");
+  ASSERT_TRUE(DecodeTracking(saved).has_value());
+  EXPECT_NE(saved, tracking);
+  EXPECT_EQ(FileOf(after, "crc/MSGSDUPE.CRX"), oldHashes);
+  EXPECT_FALSE(testkit::HashFileBelongs(oldHashes, saved));
+  EXPECT_EQ(after.count("crc/MSGSDUPE.CRX.NEW"), 0u);
 }
 
 // ==========================================================================

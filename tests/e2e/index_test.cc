@@ -107,11 +107,13 @@ ToolEnv Clock() {
 
 // --- Files -------------------------------------------------------------------
 
-// The tree after a run, without the tracking file (which the duplicate
-// tests check); it must be there all the same.
+// The tree after a run, without the tracking file and its hash file
+// (which the duplicate tests check); the tracking file must be there all
+// the same, and a hash file belong to it.
 TreeSnapshot TreeAfterRun(const std::string& root,
                           const std::string& storeName = kStore) {
   TreeSnapshot tree = SnapshotTree(root);
+  EXPECT_TRUE(TakeOutHashFiles(&tree));
   EXPECT_EQ(tree.count(storeName), 1u) << "no tracking file " << storeName;
   tree.erase(storeName);
   return tree;

@@ -136,6 +136,14 @@ void ExpectRun(const ToolResult& result, int exitCode,
                                          << Printable(wanted);
 }
 
+// The files a run left in dir, the hash file taken out: it must belong to
+// the tracking file beside it (its hashes are the duplicate tests' concern).
+TreeSnapshot FilesLeft(const TempDir& dir) {
+  TreeSnapshot tree = SnapshotTree(dir.path());
+  EXPECT_TRUE(TakeOutHashFiles(&tree));
+  return tree;
+}
+
 // --- Messages --------------------------------------------------------------
 
 // A short normal message with a body of its own (no two numbers alike).
@@ -202,7 +210,7 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
   const std::string store1 =
       BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(kept));
   EXPECT_TRUE(SameTree({{kPacket, first}, {kBackup, input}, {kCrcFile, store1}},
-                       SnapshotTree(dir.path())));
+                       FilesLeft(dir)));
 
   // Second run over that file, unchanged.
   ExpectRun(RunAt(dir, kRun2.when, {kPacket}), 0,
@@ -220,13 +228,13 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
       {{kRun1.seconds, 0}, {kRun2.seconds, 3}}, EntriesOf(kept));
   const TreeSnapshot after2 = {
       {kPacket, second}, {kBackup, first}, {kCrcFile, store2}};
-  EXPECT_TRUE(SameTree(after2, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(after2, FilesLeft(dir)));
 
   // Keep mode over the marked file: the two lines, no copy, nothing judged.
   ExpectRun(
       RunAt(dir, kRun3.when, {kPacket, "-NoK"}), 0,
       EchoText(KeepEcho()) + MarkerLines(kRun2.shown) + Totals(0, 0, true));
-  EXPECT_TRUE(SameTree(after2, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(after2, FilesLeft(dir)));
 }
 
 // Messages appended to a marked file after its scanned length are the only
@@ -268,7 +276,7 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   ExpectRun(RunAt(dir, kRun2.when, {kPacket, "-NoK"}), 1,
             EchoText(KeepEcho()) + MarkerLines(kRun1.shown) +
                 Progress(firstAdded, grown.size()) + Totals(5, 2, true));
-  EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(before, FilesLeft(dir)));
 
   ExpectRun(RunAt(dir, kRun3.when, {kPacket}), 1,
             EchoText({}) + MarkerLines(kRun1.shown) + Line(kCopying) +
@@ -284,7 +292,7 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
   EXPECT_TRUE(SameTree({{kPacket, WithScanMarker(rewritten, kRun3.seconds)},
                         {kBackup, grown},
                         {kCrcFile, store3}},
-                       SnapshotTree(dir.path())));
+                       FilesLeft(dir)));
 }
 
 // A scan that stopped at a netstatus record marks the whole file, remainder
@@ -321,13 +329,13 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
       EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   const TreeSnapshot after1 = {
       {kPacket, scanned}, {kBackup, input}, {kCrcFile, store1}};
-  EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(after1, FilesLeft(dir)));
 
   // Keep mode skips the whole file.
   ExpectRun(
       RunAt(dir, kRun2.when, {kPacket, "-NoK"}), 0,
       EchoText(KeepEcho()) + MarkerLines(kRun1.shown) + Totals(0, 0, true));
-  EXPECT_TRUE(SameTree(after1, SnapshotTree(dir.path())));
+  EXPECT_TRUE(SameTree(after1, FilesLeft(dir)));
 
   // Added after the remainder: a new message, a copy of message 2, and a
   // copy of the message that stood behind the netstatus record (never
@@ -350,7 +358,7 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
                                 kRun3.seconds)},
        {kBackup, grown},
        {kCrcFile, store3}},
-      SnapshotTree(dir.path())));
+      FilesLeft(dir)));
 }
 
 // --- Marks made up by hand ---------------------------------------------------
@@ -402,7 +410,7 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
             {{kRun1.seconds, 0}},
             EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
       }
-      EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+      EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
     }
   }
 }
@@ -545,7 +553,7 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
       after[kCrcFile] =
           BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(c.learnt));
     }
-    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
   }
 }
 
@@ -591,8 +599,7 @@ TEST(MarkerTest, MarkerLines) {
     ExpectRun(RunAt(dir, kRun1.when, {kPacket, "-NoK"}, c.tz), 0,
               EchoText(KeepEcho()) + MarkerLines(c.shown, c.version) +
                   Totals(0, 0, true));
-    EXPECT_TRUE(
-        SameTree({{kPacket, input}, {kCrcFile, ""}}, SnapshotTree(dir.path())));
+    EXPECT_TRUE(SameTree({{kPacket, input}, {kCrcFile, ""}}, FilesLeft(dir)));
   }
 }
 
@@ -772,7 +779,7 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
       after[c.logName] = LogEntry(c.logDate, "PKT/MESSAGES.DAT", c.checked,
                                   c.duplicates, keep);
     }
-    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
   }
 }
 
@@ -850,7 +857,7 @@ TEST(ReportTest, LogThatCannotBeOpened) {
       after[kBackup] = input;
       after[kCrcFile] = store;
     }
-    EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
+    EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
   }
 }
 

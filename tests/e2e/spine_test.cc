@@ -141,10 +141,19 @@ void ExpectConsole(const ToolResult& result, const std::string& expected,
 }
 
 // Compares the files left with the expected ones; without a frozen clock
-// the scan time and the run times are masked on both sides.
+// the scan time and the run times are masked on both sides. Where the
+// expected files state no hash file, the one left is taken out: it must
+// belong to its tracking file, its hashes being the duplicate tests' concern.
 void ExpectTree(const TreeSnapshot& expected, const std::string& dir,
                 bool frozen) {
   TreeSnapshot actual = SnapshotTree(dir);
+  bool statesHashes = false;
+  for (const auto& [name, bytes] : expected) {
+    statesHashes = statesHashes || UpperAscii(name).ends_with(".CRX");
+  }
+  if (!statesHashes) {
+    EXPECT_TRUE(TakeOutHashFiles(&actual));
+  }
   if (frozen) {
     EXPECT_TRUE(SameTree(expected, actual));
   } else {
@@ -830,7 +839,7 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"MESSAGES.BAK", "MESSAGES.DAT",
-                                             kCrcFile}));
+                                             kCrcFile, "MSGSDUPE.CRX"}));
   std::string output;
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.DAT"), &output));
   EXPECT_TRUE(SameBytes(MaskScanTime(Marked(input)), MaskScanTime(output)));
@@ -1254,6 +1263,7 @@ TEST(SpineTest, RealPacketKeepsEveryMessage) {
 
   // The key collisions that the run must see through.
   std::vector<TrackingEntry> entries;
+  std::vector<uint64_t> hashes;
   size_t sameConference = 0;
   size_t otherConference = 0;
   for (const std::string& message : judged) {
@@ -1269,6 +1279,7 @@ TEST(SpineTest, RealPacketKeepsEveryMessage) {
     sameConference += same ? 1 : 0;
     otherConference += other && !same ? 1 : 0;
     entries.push_back(entry);
+    hashes.push_back(testkit::ReferenceMessageHash(message));
   }
   ASSERT_EQ(sameConference, 3u);
   ASSERT_EQ(otherConference, 2u);
@@ -1297,6 +1308,7 @@ TEST(SpineTest, RealPacketKeepsEveryMessage) {
       after["MESSAGES.DAT"] = Marked(written);
       after["MESSAGES.BAK"] = packet;
       after[kCrcFile] = BuildTrackingFile({{kFrozenSeconds, 0}}, entries);
+      after["MSGSDUPE.CRX"] = testkit::BuildHashFile(after[kCrcFile], hashes);
     }
     ExpectTree(after, dir.path(), false);
   }
