@@ -152,6 +152,17 @@ std::string Comparable(const ToolResult& result) {
   return MaskProcessingTime(MaskMemoryLine(result.console));
 }
 
+// The names in a tree, the hash files among them; each hash file must
+// belong to the tracking file beside it (its hashes are the duplicate
+// tests' concern).
+std::vector<std::string> NamesIn(const TreeSnapshot& tree) {
+  TreeSnapshot withoutHashes = tree;
+  EXPECT_TRUE(TakeOutHashFiles(&withoutHashes));
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : tree) names.push_back(name);
+  return names;
+}
+
 // The conference word of an index file's name, PERSONAL.NDX after all:
 // the order in which a run appends new index members.
 int IndexOrder(const std::string& name) {
@@ -345,13 +356,14 @@ TEST(ArchiveTest, RunsAsOnTheFolderOfItsMembers) {
           << Printable(result.console);
 
       const TreeSnapshot after = SnapshotTree(dir.path());
-      std::vector<std::string> names;
-      for (const auto& [name, bytes] : after) names.push_back(name);
-      EXPECT_EQ(names, (std::vector<std::string>{"ID.QWK", "ID.QWK.BAK",
-                                                 "MSGSDUPE.CRC"}));
+      EXPECT_EQ(NamesIn(after),
+                (std::vector<std::string>{"ID.QWK", "ID.QWK.BAK",
+                                          "MSGSDUPE.CRC", "MSGSDUPE.CRX"}));
       EXPECT_TRUE(SameBytes(original, after.at("ID.QWK.BAK")));
       EXPECT_TRUE(
           SameBytes(folder.at("MSGSDUPE.CRC"), after.at("MSGSDUPE.CRC")));
+      EXPECT_TRUE(
+          SameBytes(folder.at("MSGSDUPE.CRX"), after.at("MSGSDUPE.CRX")));
       ExpectUnzipPasses(dir.path(), kArchive);
       std::vector<MemberImage> now;
       std::string comment;
@@ -454,10 +466,9 @@ TEST(ArchiveTest, WhatAKilledRunLeftIsRemoved) {
     EXPECT_EQ(after[name], bytes) << name;
     after.erase(name);
   }
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : after) names.push_back(name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ID.QWK", "ID.QWK.BAK", "MSGSDUPE.CRC"}));
+  EXPECT_EQ(NamesIn(after),
+            (std::vector<std::string>{"ID.QWK", "ID.QWK.BAK", "MSGSDUPE.CRC",
+                                      "MSGSDUPE.CRX"}));
   ExpectUnzipPasses(dir.path(), kArchive);
 }
 
@@ -487,7 +498,12 @@ TEST(ArchiveTest, EachArchiveHasABackupOfItsOwn) {
     EXPECT_EQ(result.exitCode, 1);
     ExpectUnzipPasses(dir.path(), name);
   }
-  const TreeSnapshot after = SnapshotTree(dir.path());
+  // Each archive and its backup, and the tracking file the runs share
+  // with its hash file.
+  TreeSnapshot after = SnapshotTree(dir.path());
+  EXPECT_EQ(after.count("MSGSDUPE.CRC"), 1u);
+  EXPECT_EQ(after.count("MSGSDUPE.CRX"), 1u);
+  EXPECT_TRUE(TakeOutHashFiles(&after));
   EXPECT_EQ(after.size(), 2 * names.size() + 1);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -527,7 +543,10 @@ TEST(ArchiveTest, MissingArchiveIsRecoveredFromItsBackup) {
     EXPECT_NE(result.console.find(Line("QWK packet to process not found.")),
               std::string::npos);
     const TreeSnapshot after = SnapshotTree(dir.path());
-    EXPECT_EQ(after.size(), 3u);
+    std::vector<std::string> expected = {kArchive, backup, "MSGSDUPE.CRC",
+                                         "MSGSDUPE.CRX"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(after), expected);
     EXPECT_TRUE(SameBytes(original, after.at(backup)));
     ExpectUnzipPasses(dir.path(), kArchive);
     // The backup's members are the archive's own: its companions are
@@ -562,13 +581,9 @@ TEST(ArchiveTest, MemberNamesNeverBecomePaths) {
   ExpectRan(result, {"index files left as they were now point at the wrong "
                      "messages; use -NDX"});
   EXPECT_EQ(result.exitCode, 1);
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : SnapshotTree(root.path())) {
-    names.push_back(name);
-  }
-  EXPECT_EQ(names,
+  EXPECT_EQ(NamesIn(SnapshotTree(root.path())),
             (std::vector<std::string>{"run", "run/ID.QWK", "run/ID.QWK.BAK",
-                                      "run/MSGSDUPE.CRC"}));
+                                      "run/MSGSDUPE.CRC", "run/MSGSDUPE.CRX"}));
   EXPECT_FALSE(std::filesystem::exists("/tmp/twinsweep-escape"));
   std::vector<MemberImage> now;
   ASSERT_TRUE(ReadArchive(dir + "/" + kArchive, &now));
@@ -590,12 +605,10 @@ TEST(ArchiveTest, RelativePathsStayTheCallers) {
       RunFrozen(dir.path(), {"in/ID.QWK", "-CF:T.CRC", "-Log:A.LOG", "-NDX"});
   ExpectRan(run);
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : SnapshotTree(dir.path())) {
-    names.push_back(name);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"A.LOG", "T.CRC", "in",
-                                             "in/ID.QWK", "in/ID.QWK.BAK"}));
+  // The hash file goes beside the tracking file, in the caller's folder.
+  EXPECT_EQ(NamesIn(SnapshotTree(dir.path())),
+            (std::vector<std::string>{"A.LOG", "T.CRC", "T.CRX", "in",
+                                      "in/ID.QWK", "in/ID.QWK.BAK"}));
   EXPECT_NE(testkit::ReadFileOrEmpty(dir.File("A.LOG"))
                 .find("  QWK file IN/ID.QWK processed\r\n"),
             std::string::npos);
