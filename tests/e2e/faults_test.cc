@@ -620,7 +620,8 @@ void ExpectNextRunWorks(const DiskRun& failed, const BodySet& original,
 }
 
 // The same for an archive: the next run leaves the new archive, whole, and
-// the old one as its backup, and nothing else of either run's.
+// the old one as its backup, the tracking file with the hash file that
+// belongs to it, and nothing else of either run's.
 void ExpectNextArchiveRunWorks(const DiskRun& failed, const BodySet& original) {
   SCOPED_TRACE("the next run");
   Launch launch;
@@ -634,9 +635,12 @@ void ExpectNextArchiveRunWorks(const DiskRun& failed, const BodySet& original) {
   EXPECT_TRUE(ArchiveWhole(original, after));
   std::vector<std::string> names;
   for (const auto& [name, bytes] : after) names.push_back(name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{kArchive, kArchiveBackup, kTracking}));
+  EXPECT_EQ(names, (std::vector<std::string>{kArchive, kArchiveBackup,
+                                             kTracking, kHashes}));
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                       FileOf(after, kTracking)))
+      << "no hash file that belongs to the tracking file";
 }
 
 TreeSnapshot WithoutIndexFiles(TreeSnapshot tree) {
@@ -1110,6 +1114,58 @@ bool StartsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
 }
 
+// How far the save of the tracking file had gone where a kill struck, as
+// the files other than the hash files show it.
+enum class SaveProgress {
+  kNotBegun,        // the packet (or archive) not yet replaced
+  kBegun,           // replaced, the tracking file as it was
+  kTrackingSaving,  // the tracking file being saved: its version reads 00 00
+  kTrackingSaved,   // the tracking file as a whole run leaves it
+};
+
+// The hash files a kill leaves, given the files before the run and those
+// a whole run leaves: the new one under its temporary name, a piece of the
+// whole run's, once the save has begun (whole once the tracking file is
+// being saved); under the hash file's name the old one (or none) until the
+// tracking file is saved, then the old or the whole run's. And above all
+// no hash file belongs to a tracking file it was not written for: one
+// whose fingerprint and count fit the tracking file left is the one saved
+// with it.
+testing::AssertionResult HashFilesFit(const TreeSnapshot& before,
+                                      const TreeSnapshot& whole,
+                                      const TreeSnapshot& left,
+                                      SaveProgress save) {
+  const std::string& fresh = FileOf(whole, kHashes);
+  if (left.count(kHashesNew) != 0) {
+    const std::string& temp = left.at(kHashesNew);
+    if (save < SaveProgress::kBegun || !StartsWith(fresh, temp)) {
+      return testing::AssertionFailure()
+             << kHashesNew << " is no part of the whole run's " << kHashes;
+    }
+    if (save >= SaveProgress::kTrackingSaving && temp != fresh) {
+      return testing::AssertionFailure()
+             << kHashesNew << " is not whole while the tracking file is saved";
+    }
+  }
+  const bool present = left.count(kHashes) != 0;
+  const bool asOld = present == (before.count(kHashes) != 0) &&
+                     FileOf(left, kHashes) == FileOf(before, kHashes);
+  const bool asNew = present && FileOf(left, kHashes) == fresh;
+  if (!asOld && !(asNew && save == SaveProgress::kTrackingSaved)) {
+    return testing::AssertionFailure()
+           << kHashes << " is neither the old hash file nor, once the "
+           << "tracking file is saved, the new one";
+  }
+  const std::string& tracking = FileOf(left, kTracking);
+  if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
+      !(asOld && tracking == FileOf(before, kTracking)) &&
+      !(asNew && tracking == FileOf(whole, kTracking))) {
+    return testing::AssertionFailure()
+           << kHashes << " fits a tracking file it was not written for";
+  }
+  return testing::AssertionSuccess();
+}
+
 // A case of the kill test: the files before the run, what a whole run
 // leaves, and the distinct messages of the packet.
 struct KillModel {
@@ -1224,45 +1280,15 @@ struct KillModel {
     return testing::AssertionSuccess();
   }
 
-  // The hash files a kill leaves at a stage: the new one under its
-  // temporary name, a piece of the whole run's (whole once the tracking
-  // file is being saved); under the hash file's name the old one (or none)
-  // until the tracking file is saved, then the old or the whole run's. And
-  // above all no hash file belongs to a tracking file it was not written
-  // for: one whose fingerprint and count fit the tracking file left is the
-  // one saved with it.
+  // The hash files a kill leaves at a stage (see the free HashFilesFit).
   testing::AssertionResult HashFilesFit(const TreeSnapshot& left,
                                         Stage stage) const {
-    const std::string& fresh = FileOf(whole, kHashes);
-    if (left.count(kHashesNew) != 0) {
-      const std::string& temp = left.at(kHashesNew);
-      if (stage < Stage::kReplaced || !StartsWith(fresh, temp)) {
-        return testing::AssertionFailure()
-               << kHashesNew << " is no part of the whole run's " << kHashes;
-      }
-      if (stage >= Stage::kSaving && temp != fresh) {
-        return testing::AssertionFailure()
-               << kHashesNew
-               << " is not whole while the tracking file is saved";
-      }
-    }
-    const bool present = left.count(kHashes) != 0;
-    const bool asOld = present == (before.count(kHashes) != 0) &&
-                       FileOf(left, kHashes) == FileOf(before, kHashes);
-    const bool asNew = present && FileOf(left, kHashes) == fresh;
-    if (!asOld && !(asNew && stage == Stage::kSaved)) {
-      return testing::AssertionFailure()
-             << kHashes << " is neither the old hash file nor, once the "
-             << "tracking file is saved, the new one";
-    }
-    const std::string& tracking = FileOf(left, kTracking);
-    if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
-        !(asOld && tracking == FileOf(before, kTracking)) &&
-        !(asNew && tracking == FileOf(whole, kTracking))) {
-      return testing::AssertionFailure()
-             << kHashes << " fits a tracking file it was not written for";
-    }
-    return testing::AssertionSuccess();
+    const SaveProgress save = stage < Stage::kReplaced ? SaveProgress::kNotBegun
+                              : stage == Stage::kReplaced ? SaveProgress::kBegun
+                              : stage == Stage::kSaving
+                                  ? SaveProgress::kTrackingSaving
+                                  : SaveProgress::kTrackingSaved;
+    return twinsweep::e2e::HashFilesFit(before, whole, left, save);
   }
 
   // The tracking file as it was, or with the space for its save reserved
@@ -1712,9 +1738,11 @@ TEST(FaultsTest, KilledBeforeEachCompanionStepThenRunAgain) {
 // a file of its own) with none of the steps the test build counts; then
 // come the new archive's sync and its folder's (syncs 1 and 2), the
 // archive's link and renames (the commit point), the folder's sync and
-// the save. Whatever a kill hits, the archive's name names a whole
-// archive, the old one or the new one, and every message is in it or in
-// its backup; the next runs leave what a whole run leaves, and nothing of
+// the save (the hash file's new file, the tracking file, the hash file's
+// rename and its folder's sync). Whatever a kill hits, the archive's name
+// names a whole archive, the old one or the new one, and every message is
+// in it or in its backup; no hash file fits a tracking file it was not
+// written for; the next runs leave what a whole run leaves, and nothing of
 // the killed run's.
 
 enum class ArchiveStage {
@@ -1736,13 +1764,14 @@ struct ArchiveWindow {
   ArchiveStage stage;
 };
 
-// The stage the files show, the work folder aside; nothing for files no
-// stage of a run leaves.
+// The stage the files show, the work folder and the hash files aside
+// (those are checked apart, HashFilesFit); nothing for files no stage of a
+// run leaves.
 std::optional<ArchiveStage> ArchiveStageOf(const TreeSnapshot& before,
                                            const TreeSnapshot& whole,
                                            const TreeSnapshot& left) {
-  TreeSnapshot files = WithoutWorkFolder(left);
-  TreeSnapshot unchanged = before;
+  TreeSnapshot files = WithoutHashFiles(WithoutWorkFolder(left));
+  TreeSnapshot unchanged = WithoutHashFiles(before);
   unchanged[kTracking] = FileOf(before, kTracking);
   const std::string& oldTracking = FileOf(before, kTracking);
   const auto trackingAsBefore = [&](std::string_view tracking) {
@@ -1763,7 +1792,8 @@ std::optional<ArchiveStage> ArchiveStageOf(const TreeSnapshot& before,
     return std::nullopt;
   }
   if (files == unchanged) return ArchiveStage::kWorking;
-  if (Without(files, kTracking) != Without(whole, kTracking)) {
+  if (Without(files, kTracking) !=
+      Without(WithoutHashFiles(whole), kTracking)) {
     return std::nullopt;
   }
   const std::string& tracking = FileOf(files, kTracking);
@@ -1771,6 +1801,20 @@ std::optional<ArchiveStage> ArchiveStageOf(const TreeSnapshot& before,
   if (KillModel::Saving(tracking)) return ArchiveStage::kSaving;
   if (trackingAsBefore(tracking)) return ArchiveStage::kReplaced;
   return std::nullopt;
+}
+
+// How far the save had gone at a stage, for HashFilesFit.
+SaveProgress SaveProgressAt(ArchiveStage stage) {
+  switch (stage) {
+    case ArchiveStage::kReplaced:
+      return SaveProgress::kBegun;
+    case ArchiveStage::kSaving:
+      return SaveProgress::kTrackingSaving;
+    case ArchiveStage::kSaved:
+      return SaveProgress::kTrackingSaved;
+    default:
+      return SaveProgress::kNotBegun;
+  }
 }
 
 void KillArchiveRunAtEveryWindow(const std::string& work,
@@ -1786,7 +1830,10 @@ void KillArchiveRunAtEveryWindow(const std::string& work,
                    {"TWNSWEEP_TEST_STEPS=" + stepsPath}, wholeDir + ".console");
   ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
   const TreeSnapshot whole = SnapshotTree(wholeDir);
-  ASSERT_EQ(whole.size(), 3u) << "the archive, its backup, the tracking file";
+  ASSERT_EQ(whole.size(), 4u)
+      << "the archive, its backup, the tracking file and its hash file";
+  ASSERT_TRUE(testkit::HashFileBelongs(FileOf(whole, kHashes),
+                                       FileOf(whole, kTracking)));
   const auto wholeMembers = MembersOf(whole.at(kArchive));
   ASSERT_TRUE(wholeMembers.has_value());
   const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
@@ -1819,13 +1866,17 @@ void KillArchiveRunAtEveryWindow(const std::string& work,
        ArchiveStage::kBackedUp},
       {"sync", 3, "the archive's folder, archive replaced",
        ArchiveStage::kReplaced},
-      {"sync", 4, "tracking file, new contents under version 00 00",
+      {"sync", 4, "the hash file's new file", ArchiveStage::kReplaced},
+      {"sync", 5, "tracking file, new contents under version 00 00",
        ArchiveStage::kSaving},
-      {"sync", 5, "tracking file, version put back", ArchiveStage::kSaved},
+      {"sync", 6, "tracking file, version put back", ArchiveStage::kSaved},
+      {"rename", indexes + 3, "MSGSDUPE.CRX.NEW -> MSGSDUPE.CRX",
+       ArchiveStage::kSaved},
+      {"sync", 7, "the tracking file's folder", ArchiveStage::kSaved},
   };
   windows.insert(windows.end(), commit.begin(), commit.end());
-  EXPECT_EQ(counts->sync, 5);
-  EXPECT_EQ(counts->rename, indexes + 2);
+  EXPECT_EQ(counts->sync, 7);
+  EXPECT_EQ(counts->rename, indexes + 3);
   EXPECT_EQ(counts->link, 1);
 
   struct Point {
@@ -1872,6 +1923,7 @@ void KillArchiveRunAtEveryWindow(const std::string& work,
       lastWriteStage = stage;
     }
     EXPECT_TRUE(ArchiveWhole(original, left));
+    EXPECT_TRUE(HashFilesFit(before, whole, left, SaveProgressAt(*stage)));
 
     // The next runs, as a batch file would start them.
     Outcome next =
@@ -1886,10 +1938,14 @@ void KillArchiveRunAtEveryWindow(const std::string& work,
     const TreeSnapshot after = SnapshotTree(dir);
     std::vector<std::string> names;
     for (const auto& [name, bytes] : after) names.push_back(name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{kArchive, kArchiveBackup, kTracking}));
+    EXPECT_EQ(names, (std::vector<std::string>{kArchive, kArchiveBackup,
+                                               kTracking, kHashes}));
     EXPECT_TRUE(ArchiveWhole(original, after));
     EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+    // The save puts a hash file beside the tracking file it saves.
+    EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                         FileOf(after, kTracking)))
+        << "no hash file that belongs to the tracking file";
     const auto members = MembersOf(FileOf(after, kArchive));
     ASSERT_TRUE(members.has_value());
     ASSERT_EQ(members->size(), wholeMembers->size());
@@ -1928,11 +1984,15 @@ TEST(FaultsTest, ArchiveKilledBeforeEachFileStepThenRunAgain) {
                                {kArchiveBackup, "an older backup"},
                                {kTracking, EarlierTracking(500, &random)}};
   {
-    SCOPED_TRACE("remove mode");
-    KillArchiveRunAtEveryWindow(work.File("plain"), before, {kArchive});
+    SCOPED_TRACE("remove mode, the earlier run's hash file beside");
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 500; ++i) hashes.push_back(random() | 1);
+    TreeSnapshot withHashes = before;
+    withHashes[kHashes] = testkit::BuildHashFile(before.at(kTracking), hashes);
+    KillArchiveRunAtEveryWindow(work.File("plain"), withHashes, {kArchive});
   }
   {
-    SCOPED_TRACE("remove mode with -NDX");
+    SCOPED_TRACE("remove mode with -NDX, no hash file yet");
     KillArchiveRunAtEveryWindow(work.File("indexed"), before,
                                 {kArchive, "-NDX"});
   }
