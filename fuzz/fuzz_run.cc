@@ -36,10 +36,13 @@
 // 000.NDX), and the run is given the archive. Whatever the outcome, the run
 // leaves no work folder, no new archive and none of the packet's files
 // loose; a run that fails or runs in keep mode leaves the archive byte for
-// byte; a remove-mode run leaves the old archive as ID.QWK.BAK and a new
-// one whose packet files, unpacked beside it, must pass the checks a run on
-// the unpacked folder must pass, with DOOR.ID copied down to its compressed
-// bytes (CheckArchiveLeftBehind). The rescan then runs on the new archive.
+// byte and writes no hash file; a remove-mode run leaves the old archive as
+// ID.QWK.BAK and a new one whose packet files, unpacked beside it, must
+// pass the checks a run on the unpacked folder must pass (the hash file
+// that belongs to the tracking file among them), with DOOR.ID copied down
+// to its compressed bytes (CheckArchiveLeftBehind). The rescan then runs on
+// the new archive, and must replace the first run's hash file with one
+// that belongs to its own tracking file.
 //
 // Coverage: the child's coverage counters are a copy, lost when it exits, so
 // the fuzzer never learns what a run reached. To give it a signal anyway the
@@ -107,6 +110,7 @@ constexpr uint16_t kMaxMc = 32756;
 const char kPacketName[] = "MESSAGES.DAT";
 const char kControlName[] = "CONTROL.DAT";
 const char kTrackingName[] = "MSGSDUPE.CRC";
+const char kHashFileName[] = "MSGSDUPE.CRX";
 const char* const kCompanionNames[] = {"HEADERS.DAT", "VOTING.DAT"};
 const char* const kCompanionBackups[] = {"HEADERS.BAK", "VOTING.BAK"};
 const char kArchiveName[] = "ID.QWK";
@@ -726,6 +730,17 @@ size_t OffsetSections(std::string_view text) {
   return sections;
 }
 
+// A table of the largest size for loading what a run saved, made once;
+// nothing when it cannot be had.
+CrcStore* TableForLoads() {
+  static CrcStore table;
+  if (table.capacity == 0 && !Allocate(&table, kMaxMc)) {
+    table = CrcStore();
+    return nullptr;
+  }
+  return &table;
+}
+
 // What a run leaves behind. It loses nothing: a run that failed, or ran in
 // keep mode, leaves the packet and the tracking file as they were (a
 // missing tracking file may have been created empty), and leaves no
@@ -801,11 +816,9 @@ void CheckLeftBehind(const RunInput& input, int code) {
     Broken("the new packet's first record is not the old one's");
   }
 
-  static CrcStore saved;
-  if (saved.capacity == 0 && !Allocate(&saved, kMaxMc)) {
-    saved = CrcStore();
-    return;
-  }
+  CrcStore* table = TableForLoads();
+  if (table == nullptr) return;
+  CrcStore& saved = *table;
   LoadDetail detail;
   const LoadResult loaded =
       LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
@@ -1075,6 +1088,18 @@ void CheckArchiveLeftBehind(const RunInput& input, int code) {
                                      ? hasTracking && tracking == input.tracking
                                      : !hasTracking || tracking.empty();
     if (!trackingAsItWas) Broken("the tracking file changed");
+    // Nothing was saved: no hash file (the input gives none), and no new
+    // one (MSGSDUPE.CRX.NEW) or other file of a save left behind.
+    std::string temporary;
+    ForEachFolderEntry(Scratch() + "/", FindTemporary, &temporary);
+    if (!temporary.empty()) {
+      std::fprintf(stderr, "fuzz: %s was left behind\n", temporary.c_str());
+      Broken("a temporary file was left behind");
+    }
+    std::string hashes;
+    if (ReadWholeFileBytes(InScratch(kHashFileName), &hashes)) {
+      Broken("a run on an archive that saved nothing wrote a hash file");
+    }
     return;
   }
   if (!hasBackup || backup != g_archive) {
@@ -1106,6 +1131,20 @@ void CheckArchiveRescan(const RunInput& input) {
     Broken("a second run over a scanned archive judged something");
   }
   CheckNoArchiveLeftover();
+  // The first run's hash file, which no longer fits the fresh tracking
+  // file, was replaced by one that belongs to the second run's.
+  if (CrcStore* table = TableForLoads()) {
+    LoadDetail detail;
+    const LoadResult loaded =
+        LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
+                         UINT32_MAX, table, &detail);
+    CloseTrackingFile(table);
+    if (loaded != LoadResult::kOk || !detail.hashesLoaded) {
+      Broken(
+          "the second run on an archive left no hash file that belongs "
+          "to its tracking file");
+    }
+  }
   std::string backup;
   ReadWholeFileBytes(InScratch(kArchiveBackup), &backup);
   if (backup != firstBytes) {
