@@ -215,7 +215,7 @@ Status FlushIndexes(NdxWriter* writer) {
       slot->key = key;
     }
     TWINSWEEP_RETURN_IF_FAILED(FlushSlot(*writer, slot));
-    if (!SyncFile(slot->file)) {
+    if (writer->syncFiles && !SyncFile(slot->file)) {
       return IndexWriteFailure(*writer, key, LastError());
     }
     TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, slot));
@@ -267,6 +267,15 @@ void CommitIndexes(NdxWriter* writer) {
            "': " + ErrorText(LastError()));
     }
   }
+}
+
+std::vector<std::string> WrittenIndexNames(const NdxWriter& writer) {
+  std::vector<std::string> names;
+  if (!writer.slots) return names;
+  for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
+    if (BitSet(writer, bit)) names.push_back(IndexName(KeyOfBit(bit)));
+  }
+  return names;
 }
 
 NdxWriter::~NdxWriter() {

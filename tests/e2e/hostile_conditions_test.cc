@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 
 namespace twinsweep::e2e {
@@ -290,6 +291,79 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
     ExpectRan(second);
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_TRUE(SameTree(whole, SnapshotTree(dir.path())));
+  }
+}
+
+// The same on an archive, where the run's new files (the work folder's,
+// and the new archive, which libzip makes under a name of its own and
+// renames) carry no lock of their own: two remove-mode runs with tracking
+// files of their own would have met in the work folder, the second
+// emptying it under the first, or removing the first one's finished new
+// archive as a killed run's. The first run holds the work folder's lock
+// file until it ends: a second run started while the first stands stopped
+// in its unpacking, or with its new archive written and not yet in place,
+// refuses and touches nothing, and the first goes on to its normal end.
+TEST(HostileConditionsTest, TwoRemoveModeRunsOnOneArchive) {
+  constexpr char kArchive[] = "ID.QWK";
+  const std::string archive = testkit::ArchiveBytes(
+      testkit::Entries({{kPacket, LargePacket()}, {"CONTROL.DAT", Control()}}));
+  ASSERT_FALSE(archive.empty());
+  TempDir reference;
+  MakeTree(reference.path(), {{kArchive, archive}});
+  ASSERT_EQ(
+      RunProgram(TestBuildPath(), reference.path(), {kArchive}, TestBuildEnv())
+          .exitCode,
+      1);
+  const TreeSnapshot whole = SnapshotTree(reference.path());
+
+  const struct {
+    const char* name;
+    const char* stopAt;
+    const char* shows;  // a file the first run has made by then
+  } stops[] = {
+      {"stopped in its unpacking", "write:1", "ID.QWK.WORK/TWNSWEEP.LCK"},
+      {"stopped with its new archive written", "sync:1", "ID.QWK.NEW"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    TempDir dir;
+    MakeTree(dir.path(), {{kArchive, archive}});
+    const std::string held = dir.path() + ".held";
+    ToolResult first;
+    std::thread firstRun([&] {
+      first = RunProgram(
+          TestBuildPath(), dir.path(), {kArchive},
+          TestBuildEnv({"TWNSWEEP_TEST_HOLD_AT=" + std::string(stop.stopAt),
+                        "TWNSWEEP_TEST_HELD=" + held}));
+    });
+    if (!AwaitHeld(held)) {
+      unlink(held.c_str());
+      firstRun.join();
+      FAIL() << "the first run never reached " << stop.stopAt;
+    }
+    const TreeSnapshot during = SnapshotTree(dir.path());
+    EXPECT_EQ(during.count(stop.shows), 1u);
+
+    const ToolResult second =
+        RunTool(dir.path(), {kArchive, "-CF:SECOND.CRC"}, TestBuildEnv());
+    TreeSnapshot afterSecond = SnapshotTree(dir.path());
+    afterSecond.erase("SECOND.CRC");
+    unlink(held.c_str());
+    firstRun.join();
+
+    ExpectRan(second);
+    EXPECT_EQ(second.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(second, {kBusy}));
+    EXPECT_EQ(second.errors,
+              "twnsweep: cannot work in 'ID.QWK.WORK': another run is "
+              "working there\n");
+    EXPECT_TRUE(SameTree(during, afterSecond));
+    ExpectRan(first);
+    EXPECT_EQ(first.exitCode, 1);
+    TreeSnapshot after = SnapshotTree(dir.path());
+    EXPECT_EQ(FileOf(after, "SECOND.CRC"), "");
+    after.erase("SECOND.CRC");
+    EXPECT_TRUE(SameTree(whole, after));
   }
 }
 

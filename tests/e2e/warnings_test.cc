@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 
 namespace twinsweep::e2e {
@@ -64,6 +65,20 @@ void ManyNewMessages(const TempDir& dir, int loaded) {
   }
   WriteFileBytes(dir.File("MSGSDUPE.CRC"),
                  testkit::BuildTrackingFile({{1000000000, 0}}, entries));
+}
+
+// Packs the folder's MESSAGES.DAT and CONTROL.DAT, with the members given,
+// into ID.QWK in their place.
+void PackArchive(const TempDir& dir,
+                 std::vector<std::pair<std::string, std::string>> more) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"MESSAGES.DAT", testkit::ReadFileOrEmpty(dir.File("MESSAGES.DAT"))},
+      {"CONTROL.DAT", testkit::ReadFileOrEmpty(dir.File("CONTROL.DAT"))}};
+  files.insert(files.end(), more.begin(), more.end());
+  ASSERT_TRUE(
+      testkit::BuildArchive(dir.File("ID.QWK"), testkit::Entries(files)));
+  unlink(dir.File("MESSAGES.DAT").c_str());
+  unlink(dir.File("CONTROL.DAT").c_str());
 }
 
 std::string Comparable(const ToolResult& result) {
@@ -207,6 +222,30 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        1,
        {{"MESSAGES.DAT", "-DC:1"}},
        "symbolic links"},
+      {"duplicates dropped in an archive whose index files are left as "
+       "they were",
+       {{"ID.QWK"},
+        std::nullopt,
+        [](const TempDir& d) {
+          PackArchive(d, {{"personal.ndx", "12345"}});
+        }},
+       {"index files left as they were now point at the wrong messages; use "
+        "-NDX"},
+       1,
+       {{"ID.QWK"},
+        std::nullopt,
+        [](const TempDir& d) { PackArchive(d, {}); }}},
+      {"index files in an archive, rebuilt",
+       {{"ID.QWK", "-NDX"},
+        std::nullopt,
+        [](const TempDir& d) {
+          PackArchive(d, {{"000.NDX", "12345"}});
+        }},
+       {},
+       1,
+       {{"ID.QWK", "-NDX"},
+        std::nullopt,
+        [](const TempDir& d) { PackArchive(d, {}); }}},
       {"index files beside the packet, rebuilt",
        {{"MESSAGES.DAT", "-NDX"},
         std::nullopt,
