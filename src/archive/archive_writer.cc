@@ -343,7 +343,7 @@ Status Settle(const QwkArchive& archive, const std::string& newPath) {
     CloseFile(&old);
   }
   FileHandle file;
-  if (!OpenForReading(newPath, &file)) {
+  if (!OpenToSettle(newPath, &file)) {
     return SystemFailure(ExitCode::kFileError, kCreateFailedLine,
                          "cannot open new archive", newPath, LastError());
   }

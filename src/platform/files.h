@@ -74,6 +74,10 @@ bool FollowLinks(const std::string& path, std::string* end);
 // False when it cannot be opened or is not a regular file (a directory, a
 // device).
 bool OpenForReading(const std::string& path, FileHandle* file);
+// Opens an existing regular file for writing, its contents kept, to set
+// its permission bits and sync it (a file another library wrote). False as
+// OpenForReading is.
+bool OpenToSettle(const std::string& path, FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);

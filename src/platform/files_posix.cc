@@ -139,6 +139,10 @@ bool OpenForReading(const std::string& path, FileHandle* file) {
   return OpenWith(path, O_RDONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
 }
 
+bool OpenToSettle(const std::string& path, FileHandle* file) {
+  return OpenWith(path, O_WRONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
+}
+
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode),
                   file);

@@ -518,6 +518,15 @@ bool OpenForReading(const std::string& path, FileHandle* file) {
          KeepIfRegular(file);
 }
 
+// FlushFileBuffers needs a handle that may write, and the attributes one
+// that may write them.
+bool OpenToSettle(const std::string& path, FileHandle* file) {
+  return OpenWith(path,
+                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file) &&
+         KeepIfRegular(file);
+}
+
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {
   return OpenWith(path, kWriteAccess, CREATE_NEW, CreationAttributes(mode),
                   file);

@@ -117,6 +117,8 @@ Status WriteNewArchive(ArchivePacket* archive, const PacketFiles& packet,
   }
   TWINSWEEP_RETURN_IF_FAILED(WriteArchive(zip, edit, archive->newPath));
   archive->newArchive.Own(archive->newPath);
+  // The archive takes its backup name next.
+  CloseQwkArchive(&archive->archive);
   return Status();
 }
 

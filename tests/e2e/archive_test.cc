@@ -414,8 +414,13 @@ TEST(ArchiveTest, KeepModeLeavesTheFolderAsItWas) {
     const TreeSnapshot before = SnapshotTree(dir.path());
     std::vector<std::string> args = {kArchive, "-NoK"};
     if (ndx) args.push_back("-NDX");
-    const ToolResult result =
-        RunFrozen(dir.path(), args, {"TMPDIR=" + dir.File("tmp")});
+    // The temporary folder in the tree, so that what the run leaves there
+    // shows. Wine keeps its own server's files in TMPDIR, and Windows takes
+    // its temporary folder from elsewhere: there the tree holds no work
+    // files either way.
+    std::vector<std::string> env;
+    if (!TestingWindows()) env.push_back("TMPDIR=" + dir.File("tmp"));
+    const ToolResult result = RunFrozen(dir.path(), args, env);
     ExpectRan(result,
               ndx ? std::vector<std::string>{"keep mode only reads the QWK "
                                              "archive, so -NDX is ignored"}

@@ -665,7 +665,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"ID.QWK"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'ID.QWK' as 'ID.QWK.BAK': Is a directory"},
+       "twnsweep: cannot back up 'ID.QWK' as 'ID.QWK.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"disk full while an archive is unpacked",
        [](const TempDir& d) { PutArchive(d, {}); },
        {"ID.QWK"},
