@@ -9,8 +9,9 @@
 # file is neither silently dropped nor compiled on the wrong system.
 #
 # Sets, as absolute paths:
-#   TWINSWEEP_CORE_SOURCES       twinsweep_core: src/ without main.cc,
-#                                unit tests and benchmarks
+#   TWINSWEEP_CORE_SOURCES       twinsweep_core: src/ without the entry
+#                                points, unit tests and benchmarks
+#   TWINSWEEP_MAIN_SOURCE        the entry point of the system being built
 #   TWINSWEEP_UNIT_TEST_SOURCES  the unit tests (*_test.cc under src/)
 #   TWINSWEEP_TESTKIT_SOURCES    the test kit's packet builder
 #                                (tests/fixtures/ without make_sample.cc
@@ -31,9 +32,22 @@ set(TWINSWEEP_POSIX_TEST_SOURCES
     src/platform/memory_linux_test.cc
     src/platform/serial_posix_test.cc)
 
-# The *_win32.cc files, none yet.
-set(TWINSWEEP_WIN32_SOURCES)
+# The Windows build (cross-compiled with mingw-w64,
+# cmake/mingw-w64-x86_64.cmake). Its unit tests are those of the portable
+# code, run on Linux; the Windows program is tested end to end.
+set(TWINSWEEP_WIN32_SOURCES
+    src/platform/clock_win32.cc
+    src/platform/console_win32.cc
+    src/platform/files_win32.cc
+    src/platform/memory_win32.cc
+    src/platform/serial_win32.cc
+    src/platform/signals_win32.cc)
 set(TWINSWEEP_WIN32_TEST_SOURCES)
+
+# The program's entry point: main() on POSIX, wmain() on Windows, which
+# takes the arguments and the environment in UTF-16.
+set(TWINSWEEP_POSIX_MAIN src/run/main.cc)
+set(TWINSWEEP_WIN32_MAIN src/run/main_win32.cc)
 
 set(_twinsweep_system_regex "_(posix|linux|win32)(_test)?\\.cc$")
 
@@ -42,7 +56,8 @@ file(GLOB _twinsweep_system_files CONFIGURE_DEPENDS
      RELATIVE ${_twinsweep_root} ${_twinsweep_root}/src/*/*.cc)
 list(FILTER _twinsweep_system_files INCLUDE REGEX "${_twinsweep_system_regex}")
 set(_twinsweep_listed ${TWINSWEEP_POSIX_SOURCES} ${TWINSWEEP_POSIX_TEST_SOURCES}
-    ${TWINSWEEP_WIN32_SOURCES} ${TWINSWEEP_WIN32_TEST_SOURCES})
+    ${TWINSWEEP_WIN32_SOURCES} ${TWINSWEEP_WIN32_TEST_SOURCES}
+    ${TWINSWEEP_WIN32_MAIN})
 foreach(_file IN LISTS _twinsweep_system_files)
   if(NOT _file IN_LIST _twinsweep_listed)
     message(FATAL_ERROR "${_file} is for one system but in no system's list: "
@@ -59,9 +74,11 @@ endforeach()
 if(WIN32)
   set(_twinsweep_system_sources ${TWINSWEEP_WIN32_SOURCES})
   set(_twinsweep_system_tests ${TWINSWEEP_WIN32_TEST_SOURCES})
+  set(TWINSWEEP_MAIN_SOURCE ${_twinsweep_root}/${TWINSWEEP_WIN32_MAIN})
 else()
   set(_twinsweep_system_sources ${TWINSWEEP_POSIX_SOURCES})
   set(_twinsweep_system_tests ${TWINSWEEP_POSIX_TEST_SOURCES})
+  set(TWINSWEEP_MAIN_SOURCE ${_twinsweep_root}/${TWINSWEEP_POSIX_MAIN})
 endif()
 list(TRANSFORM _twinsweep_system_sources PREPEND ${_twinsweep_root}/)
 list(TRANSFORM _twinsweep_system_tests PREPEND ${_twinsweep_root}/)

@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckMembers(archive);
 
-  OwnedFolder work;
+  WorkFolder work;
   if (!MakeWorkFolder(path, WorkPlace::kBesideArchive, &work).ok()) {
     Broken("no work folder");
   }

@@ -31,6 +31,19 @@
 // the old files as the backups; any other outcome leaves them as they
 // were.
 //
+// An input may ask for its files to be packed into a ZIP archive, ID.QWK
+// (PackFiles), with two members of its own besides (DOOR.ID and an old
+// 000.NDX), and the run is given the archive. Whatever the outcome, the run
+// leaves no work folder, no new archive and none of the packet's files
+// loose; a run that fails or runs in keep mode leaves the archive byte for
+// byte and writes no hash file; a remove-mode run leaves the old archive as
+// ID.QWK.BAK and a new one whose packet files, unpacked beside it, must
+// pass the checks a run on the unpacked folder must pass (the hash file
+// that belongs to the tracking file among them), with DOOR.ID copied down
+// to its compressed bytes (CheckArchiveLeftBehind). The rescan then runs on
+// the new archive, and must replace the first run's hash file with one
+// that belongs to its own tracking file.
+//
 // Coverage: the child's coverage counters are a copy, lost when it exits, so
 // the fuzzer never learns what a run reached. To give it a signal anyway the
 // parent first runs in process, on the same input, the parts of a run that
@@ -50,6 +63,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,8 +110,17 @@ constexpr uint16_t kMaxMc = 32756;
 const char kPacketName[] = "MESSAGES.DAT";
 const char kControlName[] = "CONTROL.DAT";
 const char kTrackingName[] = "MSGSDUPE.CRC";
+const char kHashFileName[] = "MSGSDUPE.CRX";
 const char* const kCompanionNames[] = {"HEADERS.DAT", "VOTING.DAT"};
 const char* const kCompanionBackups[] = {"HEADERS.BAK", "VOTING.BAK"};
+const char kArchiveName[] = "ID.QWK";
+const char kArchiveBackup[] = "ID.QWK.BAK";
+const char kDoorMember[] = "DOOR.ID";
+// The old index member of a packed input: not of the packet.
+const char kOldIndexMember[] = "000.NDX";
+
+// The bytes of the archive a packed input was written as.
+std::string g_archive;
 
 // Outcomes over the process's inputs, shown when it exits.
 uint64_t g_exitCodes[6] = {};
@@ -152,7 +176,7 @@ bool CheckLeaksThisRun() {
 }
 
 std::vector<std::string> RunArguments(const RunInput& input) {
-  std::vector<std::string> args = {kPacketName};
+  std::vector<std::string> args = {input.Packed() ? kArchiveName : kPacketName};
   if (input.Has(kOptionKeep)) args.push_back("-NoK");
   if (input.Has(kOptionNdx)) args.push_back("-NDX");
   if (input.Has(kOptionNc)) args.push_back("-NC:" + std::to_string(input.nc));
@@ -392,8 +416,18 @@ InProcessScan ScanInProcess(const RunInput& input) {
                               now, &store) == LoadResult::kOk;
     CloseTrackingFile(&store);
   }
+  // A packed input's message file is scanned as the run finds it in the
+  // archive, from a folder of its own.
+  std::string path = InScratch(kPacketName);
+  if (input.Packed()) {
+    const std::string folder = InScratch("in-process-packet");
+    mkdir(folder.c_str(), 0755);
+    path = folder + "/" + kPacketName;
+    WriteWholeFile(path, input.packet);
+  }
   PacketFiles files;
-  if (!OpenPacket(InScratch(kPacketName), /*keepMode=*/true, &files).ok()) {
+  // A message file that reads as an archive is left to the child.
+  if (!OpenPacket(path, /*keepMode=*/true, &files).ok() || files.archive) {
     return result;
   }
   MessageOutput output;
@@ -696,6 +730,17 @@ size_t OffsetSections(std::string_view text) {
   return sections;
 }
 
+// A table of the largest size for loading what a run saved, made once;
+// nothing when it cannot be had.
+CrcStore* TableForLoads() {
+  static CrcStore table;
+  if (table.capacity == 0 && !Allocate(&table, kMaxMc)) {
+    table = CrcStore();
+    return nullptr;
+  }
+  return &table;
+}
+
 // What a run leaves behind. It loses nothing: a run that failed, or ran in
 // keep mode, leaves the packet and the tracking file as they were (a
 // missing tracking file may have been created empty), and leaves no
@@ -771,11 +816,9 @@ void CheckLeftBehind(const RunInput& input, int code) {
     Broken("the new packet's first record is not the old one's");
   }
 
-  static CrcStore saved;
-  if (saved.capacity == 0 && !Allocate(&saved, kMaxMc)) {
-    saved = CrcStore();
-    return;
-  }
+  CrcStore* table = TableForLoads();
+  if (table == nullptr) return;
+  CrcStore& saved = *table;
   LoadDetail detail;
   const LoadResult loaded =
       LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
@@ -875,8 +918,267 @@ void CheckRescan(const RunInput& input) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Packed inputs.
+
+// Writes ID.QWK from the input's files, deflated, with DOOR.ID (stored) and
+// an old 000.NDX beside them, and keeps its bytes in g_archive.
+void PackFiles(const RunInput& input) {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {kPacketName, std::string(input.packet)}};
+  switch (input.ControlChoice()) {
+    case kControlNone:
+      break;
+    case kControlFixed:
+      members.emplace_back(kControlName, std::string(kFixedControlDat));
+      break;
+    default:
+      members.emplace_back(kControlName, std::string(input.control));
+      break;
+  }
+  if (input.CompanionsMade()) {
+    for (unsigned i = 0; i < 2; ++i) {
+      members.emplace_back(kCompanionNames[i], MakeCompanion(input.packet, i));
+    }
+  }
+  members.emplace_back(kDoorMember, "DOOR = Fuzz\r\n");
+  members.emplace_back(kOldIndexMember, std::string("\0\0\0\x82\0", 5));
+  const std::string path = InScratch(kArchiveName);
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) Broken("cannot make the input's archive");
+  for (const auto& [name, data] : members) {
+    zip_source_t* source = zip_source_buffer(zip, data.data(), data.size(), 0);
+    const zip_int64_t index =
+        source == nullptr ? -1 : zip_file_add(zip, name.c_str(), source, 0);
+    if (index < 0 ||
+        (name == kDoorMember &&
+         zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                                  ZIP_CM_STORE, 0) != 0)) {
+      Broken("cannot add a member to the input's archive");
+    }
+  }
+  if (zip_close(zip) != 0) Broken("cannot write the input's archive");
+  if (!ReadWholeFileBytes(path, &g_archive)) Broken("the archive is gone");
+}
+
+struct ArchiveImage {
+  bool readable = false;
+  std::map<std::string, std::string> data;        // by name, unpacked
+  std::map<std::string, std::string> compressed;  // as stored
+};
+
+// What libzip reads of the archive at path; readable only when every
+// member unpacks.
+ArchiveImage ReadArchiveImage(const std::string& path) {
+  ArchiveImage image;
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return image;
+  image.readable = true;
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    const std::string name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    for (const zip_flags_t flags :
+         {zip_flags_t{0}, zip_flags_t{ZIP_FL_COMPRESSED}}) {
+      std::string bytes;
+      zip_file_t* file = zip_fopen_index(zip, index, flags);
+      if (file == nullptr) {
+        image.readable = false;
+        continue;
+      }
+      char buffer[8192];
+      zip_int64_t got;
+      while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<size_t>(got));
+      }
+      if (got < 0 || zip_fclose(file) != 0) image.readable = false;
+      (flags == 0 ? image.data : image.compressed)[name] = bytes;
+    }
+  }
+  zip_discard(zip);
+  return image;
+}
+
+bool EndsWithNdx(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".NDX") == 0;
+}
+
+// What a run on an archive must never leave in the folder: its work
+// folder, its new archive (libzip's temporary file too), the backup's link
+// name, or a packet file of its own beside the archive.
+void FindArchiveLeftover(void* context, const char* name, EntryKind) {
+  const std::string entry = name;
+  const bool archiveName =
+      entry.rfind(std::string(kArchiveName) + ".", 0) == 0 &&
+      entry != kArchiveBackup;
+  bool packetFile = EndsWithNdx(entry) || entry.rfind("MESSAGES.", 0) == 0 ||
+                    entry == kControlName;
+  for (const char* companion : kCompanionNames) {
+    const std::string stem(companion, std::strchr(companion, '.') + 1);
+    packetFile = packetFile || entry.rfind(stem, 0) == 0;
+  }
+  if (archiveName || packetFile) *static_cast<std::string*>(context) = entry;
+}
+
+void CheckNoArchiveLeftover() {
+  std::string left;
+  ForEachFolderEntry(Scratch() + "/", FindArchiveLeftover, &left);
+  if (!left.empty()) {
+    std::fprintf(stderr, "fuzz: %s was left beside the archive\n",
+                 left.c_str());
+    Broken("a run on an archive left a file beside it");
+  }
+}
+
+// The packet files of the new archive and of its backup, unpacked beside
+// them under the names a run on the folder leaves (MESSAGES.DAT and
+// MESSAGES.BAK, HEADERS.DAT and HEADERS.BAK, the index files), and removed
+// again by RemoveUnpacked.
+void UnpackForChecks(const ArchiveImage& now, const ArchiveImage& old,
+                     bool indexes) {
+  for (const auto& [name, bytes] : now.data) {
+    if (indexes && EndsWithNdx(name))
+      WriteWholeFile(InScratch(name.c_str()), bytes);
+  }
+  const auto put = [](const ArchiveImage& image, const char* member,
+                      const char* as) {
+    auto it = image.data.find(member);
+    if (it != image.data.end()) WriteWholeFile(InScratch(as), it->second);
+  };
+  put(now, kPacketName, kPacketName);
+  put(old, kPacketName, "MESSAGES.BAK");
+  for (size_t i = 0; i < 2; ++i) {
+    put(now, kCompanionNames[i], kCompanionNames[i]);
+    put(old, kCompanionNames[i], kCompanionBackups[i]);
+  }
+}
+
+void NoteUnpacked(void* context, const char* name, EntryKind kind) {
+  if (kind != EntryKind::kRegular) return;
+  std::string left;
+  FindArchiveLeftover(&left, name, kind);
+  if (!left.empty())
+    static_cast<std::vector<std::string>*>(context)->push_back(left);
+}
+
+void RemoveUnpacked() {
+  std::vector<std::string> names;
+  ForEachFolderEntry(Scratch() + "/", NoteUnpacked, &names);
+  for (const std::string& name : names) RemovePath(InScratch(name.c_str()));
+}
+
+void CheckLeftBehind(const RunInput& input, int code);
+
+// What a run on a packed input leaves (see the top of the file).
+void CheckArchiveLeftBehind(const RunInput& input, int code) {
+  CheckNoArchiveLeftover();
+  std::string archive;
+  std::string backup;
+  const bool hasArchive = ReadWholeFileBytes(InScratch(kArchiveName), &archive);
+  const bool hasBackup = ReadWholeFileBytes(InScratch(kArchiveBackup), &backup);
+  if (code >= 2 || input.Has(kOptionKeep)) {
+    if (!hasArchive || archive != g_archive) Broken("the archive changed");
+    if (hasBackup) Broken("an archive's backup was made");
+    std::string tracking;
+    const bool hasTracking =
+        ReadWholeFileBytes(InScratch(kTrackingName), &tracking);
+    const bool trackingAsItWas = input.TrackingGiven()
+                                     ? hasTracking && tracking == input.tracking
+                                     : !hasTracking || tracking.empty();
+    if (!trackingAsItWas) Broken("the tracking file changed");
+    // Nothing was saved: no hash file (the input gives none), and no new
+    // one (MSGSDUPE.CRX.NEW) or other file of a save left behind.
+    std::string temporary;
+    ForEachFolderEntry(Scratch() + "/", FindTemporary, &temporary);
+    if (!temporary.empty()) {
+      std::fprintf(stderr, "fuzz: %s was left behind\n", temporary.c_str());
+      Broken("a temporary file was left behind");
+    }
+    std::string hashes;
+    if (ReadWholeFileBytes(InScratch(kHashFileName), &hashes)) {
+      Broken("a run on an archive that saved nothing wrote a hash file");
+    }
+    return;
+  }
+  if (!hasBackup || backup != g_archive) {
+    Broken("the archive's backup is not the archive as it was");
+  }
+  const ArchiveImage now = ReadArchiveImage(InScratch(kArchiveName));
+  const ArchiveImage old = ReadArchiveImage(InScratch(kArchiveBackup));
+  if (!now.readable || !old.readable) Broken("an archive does not unpack");
+  if (now.compressed.count(kDoorMember) == 0 ||
+      now.compressed.at(kDoorMember) != old.compressed.at(kDoorMember)) {
+    Broken("a member the run does not change was not copied as it was");
+  }
+  if (!input.Has(kOptionNdx) && now.data.count(kOldIndexMember) == 0) {
+    Broken("an index member went without -NDX");
+  }
+  UnpackForChecks(now, old, input.Has(kOptionNdx));
+  CheckLeftBehind(input, code);
+  RemoveUnpacked();
+}
+
+void CheckArchiveRescan(const RunInput& input) {
+  const ArchiveImage first = ReadArchiveImage(InScratch(kArchiveName));
+  std::string firstBytes;
+  ReadWholeFileBytes(InScratch(kArchiveName), &firstBytes);
+  RemovePath(InScratch(kTrackingName));
+  const int code = RunInChild(input);
+  if (code != 0) {
+    std::fprintf(stderr, "fuzz: the second run ended with %d\n", code);
+    Broken("a second run over a scanned archive judged something");
+  }
+  CheckNoArchiveLeftover();
+  // The first run's hash file, which no longer fits the fresh tracking
+  // file, was replaced by one that belongs to the second run's.
+  if (CrcStore* table = TableForLoads()) {
+    LoadDetail detail;
+    const LoadResult loaded =
+        LoadTrackingFile(InScratch(kTrackingName), /*removeMode=*/false,
+                         UINT32_MAX, table, &detail);
+    CloseTrackingFile(table);
+    if (loaded != LoadResult::kOk || !detail.hashesLoaded) {
+      Broken(
+          "the second run on an archive left no hash file that belongs "
+          "to its tracking file");
+    }
+  }
+  std::string backup;
+  ReadWholeFileBytes(InScratch(kArchiveBackup), &backup);
+  if (backup != firstBytes) {
+    Broken("the second run's backup is not the first archive");
+  }
+  const ArchiveImage second = ReadArchiveImage(InScratch(kArchiveName));
+  if (!second.readable || second.data.size() != first.data.size()) {
+    Broken("the second run's archive is not the first one's members");
+  }
+  const std::string& a = first.data.at(kPacketName);
+  const std::string& b = second.data.at(kPacketName);
+  if (a.size() != b.size() ||
+      a.compare(0, kMarkerTimeOffset, b, 0, kMarkerTimeOffset) != 0 ||
+      a.compare(kMarkerTimeOffset + 4, std::string::npos, b,
+                kMarkerTimeOffset + 4, std::string::npos) != 0) {
+    Broken("a second run on an archive changed more than the scan time");
+  }
+  for (const auto& [name, bytes] : first.data) {
+    if (EndsWithNdx(name) && input.Has(kOptionNdx) &&
+        second.data.at(name) != bytes) {
+      Broken("a second run on an archive rebuilt other index files");
+    }
+  }
+}
+
 void WriteFiles(const RunInput& input) {
   EmptyFolder(Scratch());
+  if (input.TrackingGiven()) {
+    WriteWholeFile(InScratch(kTrackingName), input.tracking);
+  }
+  if (input.Packed()) {
+    PackFiles(input);
+    return;
+  }
   WriteWholeFile(InScratch(kPacketName), input.packet);
   switch (input.ControlChoice()) {
     case kControlNone:
@@ -887,9 +1189,6 @@ void WriteFiles(const RunInput& input) {
     default:
       WriteWholeFile(InScratch(kControlName), input.control);
       break;
-  }
-  if (input.TrackingGiven()) {
-    WriteWholeFile(InScratch(kTrackingName), input.tracking);
   }
   if (input.CompanionsMade()) {
     for (size_t i = 0; i < 2; ++i) {
@@ -922,8 +1221,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int code = RunInChild(input);
   ++g_exitCodes[code];
-  CheckLeftBehind(input, code);
-  if (!input.Has(kOptionKeep) && code <= 1) CheckRescan(input);
+  if (input.Packed()) {
+    CheckArchiveLeftBehind(input, code);
+    if (!input.Has(kOptionKeep) && code <= 1) CheckArchiveRescan(input);
+  } else {
+    CheckLeftBehind(input, code);
+    if (!input.Has(kOptionKeep) && code <= 1) CheckRescan(input);
+  }
   if (!scan.comparable || (code != 0 && code != 1)) return 0;
   ++g_compared;
   if ((code == 1) != (scan.duplicatesFound > 0)) {

@@ -294,6 +294,25 @@ void RunSeeds() {
   seed.packet = marked;
   RunSeedFile("companions-marked", seed);
 
+  // The same files packed into an archive, which the run is given.
+  seed = RunSeed();
+  seed.files = fz::kControlFixed | fz::kCompanionsMade | fz::kPacked;
+  seed.packet = Packet({a, vote, a, b, personal, b, status, a});
+  RunSeedFile("packed-remove", seed);
+  seed.options = fz::kOptionNdx | fz::kOptionDc;
+  seed.dc = 7;
+  RunSeedFile("packed-ndx-moved-dc", seed);
+  seed.options = fz::kOptionKeep | fz::kOptionNdx;
+  RunSeedFile("packed-keep", seed);
+  seed = RunSeed();
+  seed.files = fz::kControlNone | fz::kPacked;
+  seed.options = fz::kOptionNdx;
+  seed.packet = normal;
+  RunSeedFile("packed-ndx-no-control", seed);
+  seed.options = 0;
+  seed.packet = marked;
+  RunSeedFile("packed-marked", seed);
+
   // Settings the run refuses: MC 31, a door name of 20 characters.
   seed = RunSeed();
   seed.options = fz::kOptionMc;

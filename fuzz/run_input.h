@@ -8,7 +8,9 @@
 //                 below, 2 or 3 the bytes given), bit 2 MSGSDUPE.CRC holds
 //                 the bytes given (otherwise there is none: a fresh store),
 //                 bit 3 HEADERS.DAT and VOTING.DAT are made from the
-//                 packet's records (fuzz_run.cc, MakeCompanion)
+//                 packet's records (fuzz_run.cc, MakeCompanion), bit 4 the
+//                 packet's files are packed into ID.QWK, which the run is
+//                 given in their place (fuzz_run.cc, PackFiles)
 //   2       2     NC, signed
 //   4       2     DC, signed
 //   6       2     MC
@@ -48,6 +50,7 @@ inline constexpr uint8_t kControlFixed = 1;
 inline constexpr uint8_t kControlGiven = 2;
 inline constexpr uint8_t kTrackingGiven = 1 << 2;
 inline constexpr uint8_t kCompanionsMade = 1 << 3;
+inline constexpr uint8_t kPacked = 1 << 4;
 
 inline constexpr size_t kRunHeaderSize = 15;
 
@@ -85,6 +88,7 @@ struct RunInput {
   }
   bool TrackingGiven() const { return (files & kTrackingGiven) != 0; }
   bool CompanionsMade() const { return (files & kCompanionsMade) != 0; }
+  bool Packed() const { return (files & kPacked) != 0; }
   std::string_view DoorName() const {
     return kDoorNames[door % kDoorNameCount];
   }

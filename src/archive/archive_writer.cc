@@ -17,11 +17,15 @@ namespace {
 constexpr char kCreateFailedLine[] =
     "System error occured trying to open output work file";
 constexpr char kDiskFullLine[] = "Error, disk full";
+// zlib's default level, the one zip(1) packs with; libzip's own default
+// (level 0 asked for) is 9, which takes about twice as long for a percent
+// or two less.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
-// The folder part of a path, up to and including its last '/'.
+// The folder part of a path, up to and including its last '/' (on Windows
+// also '\' or a drive's ':', platform/files.h FileNameOf).
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, path.size() - FileNameOf(path).size());
 }
 
 bool IsAsciiAlnum(char c) {
@@ -297,7 +301,8 @@ Status AddWorkFile(const Writer& writer, const std::string& name,
   const zip_int64_t added = Add(writer, name, encoding, source);
   if (added < 0) return AddFailure(writer, name);
   const zip_uint64_t to = static_cast<zip_uint64_t>(added);
-  if (zip_set_file_compression(writer.out, to, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(writer.out, to, ZIP_CM_DEFLATE, kDeflateLevel) !=
+          0 ||
       zip_file_set_mtime(writer.out, to, static_cast<time_t>(mtime), 0) != 0 ||
       (keepComment && !CopyComment(writer, like.index, to))) {
     return AddFailure(writer, name);
@@ -338,7 +343,7 @@ Status Settle(const QwkArchive& archive, const std::string& newPath) {
     CloseFile(&old);
   }
   FileHandle file;
-  if (!OpenForReading(newPath, &file)) {
+  if (!OpenToSettle(newPath, &file)) {
     return SystemFailure(ExitCode::kFileError, kCreateFailedLine,
                          "cannot open new archive", newPath, LastError());
   }

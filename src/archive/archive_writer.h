@@ -2,10 +2,10 @@
 //
 // The new archive holds the archive's members in their order:
 // - A member the run changed (MESSAGES.DAT, the companions, a rebuilt
-//   index file) takes its new content from a work file, deflated at the
-//   default level, with the run's time as its modification time. It keeps
-//   its name, attributes and comment; its extra fields, which spoke of the
-//   old content (timestamps among them), go.
+//   index file) takes its new content from a work file, deflated at level
+//   6 (zlib's default, as zip(1) packs), with the run's time as its
+//   modification time. It keeps its name, attributes and comment; its extra
+//   fields, which spoke of the old content (timestamps among them), go.
 // - Every other member is copied as it was: its name, its compressed bytes
 //   (copied raw, neither inflated nor checked), its time, attributes,
 //   comment and extra fields.

@@ -163,8 +163,11 @@ Status CopyOut(const QwkArchive& archive, const ArchiveMember& member,
 
 }  // namespace
 
-QwkArchive::~QwkArchive() {
-  if (archive != nullptr) zip_discard(archive);
+QwkArchive::~QwkArchive() { CloseQwkArchive(this); }
+
+void CloseQwkArchive(QwkArchive* archive) {
+  if (archive->archive != nullptr) zip_discard(archive->archive);
+  archive->archive = nullptr;
 }
 
 std::string PrintableName(const std::string& name) {

@@ -83,6 +83,10 @@ struct QwkArchive {
   std::vector<size_t> indexes;  // in the archive's order
 };
 
+// Lets go of the archive's file, keeping what was learnt of its members:
+// Windows gives no other name to a file while it is open.
+void CloseQwkArchive(QwkArchive* archive);
+
 // Opens the archive read-only and finds its members. Fails (exit code 4)
 // with kArchiveReadFailedLine when it cannot be read as an archive or its
 // names clash, with kNoMessagesInArchiveLine when MESSAGES.DAT is not at

@@ -56,27 +56,62 @@ class WorkFolderTest : public testing::Test {
 
 TEST_F(WorkFolderTest, BesideTheArchiveUnderAFixedNameAndGoneAtTheEnd) {
   const std::string beside = dir_ + "/ID.QWK.WORK";
+  const std::string lock = beside + "/" + kWorkLockName;
   EXPECT_EQ(WorkFolderName(archive_), beside);
   {
-    OwnedFolder folder;
+    WorkFolder folder;
     ASSERT_TRUE(
         MakeWorkFolder(archive_, WorkPlace::kBesideArchive, &folder).ok());
     EXPECT_EQ(folder.path(), beside);
+    EXPECT_TRUE(folder.Locked());
     EXPECT_EQ(fs::status(beside).permissions() & fs::perms::all,
               fs::perms::owner_all);
     ASSERT_TRUE(tk::WriteFileBytes(
         WorkFilePath(folder.path(), MemberRole::kMessages), "m"));
+    // The lock file is held: nothing takes it for a killed run's.
+    EXPECT_EQ(RemoveUnlessHeld(lock), OwnedResult::kHeld);
   }
   EXPECT_FALSE(PathExists(beside));
 
-  // A killed run's folder, files in it, is replaced by an empty one.
+  // A killed run's folder, its lock file and work files in it, is taken
+  // over and cleared.
   ASSERT_TRUE(MakeFolder(beside, 0755));
   ASSERT_TRUE(tk::WriteFileBytes(beside + "/MESSAGES.DAT", "old"));
-  OwnedFolder folder;
+  ASSERT_TRUE(tk::WriteFileBytes(beside + "/MESSAGES.NEW", "old"));
+  ASSERT_TRUE(tk::WriteFileBytes(lock, ""));
+  WorkFolder folder;
   ASSERT_TRUE(
       MakeWorkFolder(archive_, WorkPlace::kBesideArchive, &folder).ok());
   EXPECT_EQ(folder.path(), beside);
-  EXPECT_EQ(Entries(beside), 0u);
+  EXPECT_TRUE(folder.Locked());
+  EXPECT_EQ(Entries(beside), 1u);
+  EXPECT_EQ(RemoveUnlessHeld(lock), OwnedResult::kHeld);
+  EXPECT_EQ(Entries(temp_), 0u);
+}
+
+// While one run works in the folder beside the archive, another is
+// refused and leaves the folder, its files and the lock as they are.
+TEST_F(WorkFolderTest, SecondRunOnTheArchiveIsRefused) {
+  const std::string beside = dir_ + "/ID.QWK.WORK";
+  WorkFolder first;
+  ASSERT_TRUE(MakeWorkFolder(archive_, WorkPlace::kBesideArchive, &first).ok());
+  const std::string work = WorkFilePath(first.path(), MemberRole::kMessages);
+  ASSERT_TRUE(tk::WriteFileBytes(work, "first run's"));
+  {
+    WorkFolder second;
+    Status status =
+        MakeWorkFolder(archive_, WorkPlace::kBesideArchive, &second);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.failure().code, ExitCode::kFileError);
+    EXPECT_EQ(status.failure().line, kPacketBusyLine);
+    EXPECT_EQ(DiagnosticLine(status.failure()),
+              "twnsweep: cannot work in '" + beside +
+                  "': another run is working there");
+    EXPECT_FALSE(second.folder.owned());
+    EXPECT_FALSE(second.Locked());
+  }
+  EXPECT_EQ(tk::ReadFileOrEmpty(work), "first run's");
+  EXPECT_EQ(RemoveUnlessHeld(beside + "/" + kWorkLockName), OwnedResult::kHeld);
   EXPECT_EQ(Entries(temp_), 0u);
 }
 
@@ -112,9 +147,10 @@ TEST_F(WorkFolderTest, TemporaryFolderWhenNotBesideTheArchive) {
   for (const Case& c : cases) {
     c.block(beside, elsewhere);
     {
-      OwnedFolder folder;
+      WorkFolder folder;
       Status status = MakeWorkFolder(archive_, c.place, &folder);
       ASSERT_TRUE(status.ok()) << c.name;
+      EXPECT_FALSE(folder.Locked()) << c.name;
       EXPECT_EQ(fs::path(folder.path()).parent_path(), fs::path(temp_))
           << c.name;
       EXPECT_EQ(
@@ -124,6 +160,8 @@ TEST_F(WorkFolderTest, TemporaryFolderWhenNotBesideTheArchive) {
     }
     EXPECT_EQ(Entries(temp_), 0u) << c.name;
     EXPECT_EQ(tk::ReadFileOrEmpty(elsewhere + "/KEEP"), "mine") << c.name;
+    EXPECT_EQ(Entries(elsewhere), 1u) << c.name;
+    EXPECT_FALSE(PathExists(beside + "/" + kWorkLockName)) << c.name;
     std::error_code ignored;
     fs::remove_all(beside, ignored);
     fs::remove(beside, ignored);
@@ -131,7 +169,7 @@ TEST_F(WorkFolderTest, TemporaryFolderWhenNotBesideTheArchive) {
 
   // Nowhere to go.
   setenv("TMPDIR", (dir_ + "/MISSING").c_str(), 1);
-  OwnedFolder folder;
+  WorkFolder folder;
   Status status = MakeWorkFolder(archive_, WorkPlace::kTemporary, &folder);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure().code, ExitCode::kFileError);
@@ -140,7 +178,7 @@ TEST_F(WorkFolderTest, TemporaryFolderWhenNotBesideTheArchive) {
   EXPECT_EQ(DiagnosticLine(status.failure()),
             "twnsweep: cannot make a work folder in '" + dir_ +
                 "/MISSING': No such file or directory");
-  EXPECT_FALSE(folder.owned());
+  EXPECT_FALSE(folder.folder.owned());
 }
 
 TEST(WorkFilePathTest, NamedByRole) {

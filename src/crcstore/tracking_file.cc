@@ -300,7 +300,7 @@ enum class StoreWrite {
 // Writes the image so that no moment of it leaves a file that loads
 // wrongly: the space is made sure of before anything is changed, and the
 // version reads 00 00 from the first changed byte until the new contents
-// are on disk and cut to length. errno tells why it failed.
+// are on disk and cut to length. LastError() tells why it failed.
 StoreWrite WriteStore(const CrcStore& store, const uint8_t* image,
                       size_t length) {
   if (!store.writable) {
@@ -389,7 +389,7 @@ void CommitHashFile(const CrcStore& store, NewHashFile* fresh) {
 }
 
 // Writes the aged store back, with its hash file. False when the tracking
-// file could not be written (errno tells why).
+// file could not be written (LastError() tells why).
 bool WriteStoreAndHashes(const CrcStore& store) {
   if (!store.file.IsOpen()) return false;
   uint8_t* image = ImageBuffer();
@@ -399,20 +399,20 @@ bool WriteStoreAndHashes(const CrcStore& store) {
   BeginHashFile(store, image, length, &fresh);
   StoreWrite written = WriteStore(store, image, length);
   if (written == StoreWrite::kNotBegun && fresh.file.IsOpen() &&
-      IsDiskFullError(errno)) {
+      IsDiskFullError(LastError())) {
     // The new hash file may hold the room the tracking file needs: the
     // tracking file comes first.
-    const int error = errno;
+    const int error = LastError();
     DropHashFile(store, &fresh, error);
     written = WriteStore(store, image, length);
   }
   if (written != StoreWrite::kWritten) {
     // The old hash file still belongs to the tracking file, or the tracking
     // file reads as a save cut short, which no load takes.
-    const int error = errno;
+    const int error = LastError();
     CloseFile(&fresh.file);
     fresh.path.Abandon();
-    errno = error;
+    SetLastErrorTo(error);
     return false;
   }
   CommitHashFile(store, &fresh);

@@ -33,8 +33,9 @@ struct Failure {
   // empty: nothing on the channel (the usage screen said it already).
   std::string line;
   std::string line2;
-  // The line goes to the console alone, ending in a bare LF (a comm port
-  // that does not exist: there is no channel to the port yet).
+  // The line goes to the console alone, ending in the system's text line
+  // end, a bare LF on POSIX (a comm port that does not exist: there is no
+  // channel to the port yet).
   bool consoleOnly = false;
   // The diagnostic: what was being done, the path as typed (may be empty),
   // and the errno behind it, or a short reason where there is none.

@@ -62,7 +62,7 @@ void WriteLine(std::string_view text) {
 }
 
 void WriteConsoleOnly(std::string_view text) {
-  ConsoleWrite(text.data(), text.size());
+  ConsoleWriteText(text.data(), text.size());
   ConsoleFlush();
 }
 

@@ -26,7 +26,8 @@ void WriteText(std::string_view text);
 void WriteLine(std::string_view text);
 
 // Console only, bypassing the serial copy (the comm-port message and the
-// memory line), bytes unchanged.
+// memory line), bytes unchanged but each LF, which ends a line as the
+// system's text stream does (ConsoleWriteText, platform/console.h).
 void WriteConsoleOnly(std::string_view text);
 
 }  // namespace twinsweep

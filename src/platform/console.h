@@ -1,5 +1,6 @@
 // The local console: standard output, bytes passed unchanged (no line-end
-// translation on this platform).
+// translation, on Windows too: the bytes go out as on POSIX), but for the
+// console-only text of ConsoleWriteText.
 #ifndef TWINSWEEP_PLATFORM_CONSOLE_H_
 #define TWINSWEEP_PLATFORM_CONSOLE_H_
 
@@ -10,6 +11,11 @@ namespace twinsweep {
 
 // Appends bytes to the console buffer.
 void ConsoleWrite(const char* bytes, size_t n);
+// Appends text whose lines end in LF, each LF written as the system's text
+// stream writes a line end: LF on POSIX, CR LF on Windows. For the lines
+// that go to the console alone, which the output channel's CR LF does not
+// reach.
+void ConsoleWriteText(const char* bytes, size_t n);
 // Hands the buffered bytes to standard output. Write errors are ignored: the
 // console is a courtesy, never a reason to stop a run.
 void ConsoleFlush();

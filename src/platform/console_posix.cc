@@ -52,6 +52,8 @@ void ConsoleWrite(const char* bytes, size_t n) {
   }
 }
 
+void ConsoleWriteText(const char* bytes, size_t n) { ConsoleWrite(bytes, n); }
+
 void SetErrorSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
   g_errorSink = sink;
 }

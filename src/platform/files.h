@@ -1,7 +1,8 @@
 // Files as the program uses them: plain descriptors, whole reads and writes,
 // renames and directory look-ups. One implementation per platform
-// (files_posix.cc). Nothing here prints or exits; failures come back as
-// false or -1 and the caller that knows the message reports it.
+// (files_posix.cc, files_win32.cc). Nothing here prints or exits; failures
+// come back as false or -1 and the caller that knows the message reports it.
+// Paths are UTF-8 on every system.
 #ifndef TWINSWEEP_PLATFORM_FILES_H_
 #define TWINSWEEP_PLATFORM_FILES_H_
 
@@ -11,26 +12,40 @@
 
 namespace twinsweep {
 
-// The system's error number of the last call that failed (errno), and its
-// text (strerror), for diagnostics.
+// The system's error number of the last call that failed (errno; on
+// Windows GetLastError()), and its text (strerror; FormatMessageW, without
+// its full stop), for diagnostics.
 int LastError();
 std::string ErrorText(int error);
+// Sets what LastError() answers next, to carry a failure's error past
+// calls that may change it (errno; on Windows SetLastError).
+void SetLastErrorTo(int error);
 // True for the errors of a file system out of room: ENOSPC, EDQUOT, EFBIG
-// (a file size limit), and 0 (a write that took nothing).
+// (a file size limit), and 0 (a write that took nothing); on Windows a full
+// disk, an exceeded quota or a file too large.
 bool IsDiskFullError(int error);
 
+// An open file: a descriptor, on Windows the file's HANDLE.
 struct FileHandle {
   int fd = -1;
   bool IsOpen() const { return fd >= 0; }
 };
 
 // The path's last part, its folder left off ("HEADERS.NEW" of
-// "in/HEADERS.NEW").
+// "in/HEADERS.NEW"). On Windows '\' separates folders as '/' does, and a
+// drive ("C:" of "C:MSGS.DAT") is part of the folder; what is left off is
+// the path's folder prefix.
 std::string FileNameOf(const std::string& path);
 
-// Whether two paths are spelt alike as this system compares names: here
-// byte for byte, as POSIX names tell the letter case apart.
+// Whether two paths are spelt alike as this system compares names: byte
+// for byte on POSIX, where names tell the letter case apart; on Windows
+// without regard to case, '\' and '/' alike.
 bool SamePathName(const std::string& a, const std::string& b);
+
+// Whether '/' may begin a path on this system's command line: on POSIX it
+// begins an absolute one; on Windows '/' begins an option wherever it
+// stands, as it always has there.
+bool SlashMayBeginPath();
 
 // True when the path names a regular file (symbolic links followed).
 bool IsRegularFile(const std::string& path);
@@ -59,6 +74,10 @@ bool FollowLinks(const std::string& path, std::string* end);
 // False when it cannot be opened or is not a regular file (a directory, a
 // device).
 bool OpenForReading(const std::string& path, FileHandle* file);
+// Opens an existing regular file for writing, its contents kept, to set
+// its permission bits and sync it (a file another library wrote). False as
+// OpenForReading is.
+bool OpenToSettle(const std::string& path, FileHandle* file);
 // Creates a new file for writing with the given permission bits (before the
 // umask); false when anything already exists under the path.
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file);
@@ -222,7 +241,8 @@ bool MakeFolder(const std::string& path, unsigned mode);
 // system's choosing, with permission 0700; *path gets its name.
 bool MakeUniqueFolder(const std::string& prefix, std::string* path);
 // The system's folder for temporary files: $TMPDIR when it is set and not
-// empty, otherwise /tmp.
+// empty, otherwise /tmp; on Windows GetTempPathW's (TMP, TEMP or the
+// user's own).
 std::string TemporaryFolder();
 // True when the path names a folder itself (a symbolic link to one is not).
 bool IsFolder(const std::string& path);

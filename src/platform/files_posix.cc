@@ -39,6 +39,8 @@ void BeforeStep(FileStep step) {
 
 int LastError() { return errno; }
 
+void SetLastErrorTo(int error) { errno = error; }
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsDiskFullError(int error) {
@@ -51,6 +53,8 @@ std::string FileNameOf(const std::string& path) {
 }
 
 bool SamePathName(const std::string& a, const std::string& b) { return a == b; }
+
+bool SlashMayBeginPath() { return true; }
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;
@@ -134,6 +138,10 @@ bool KeepIfRegular(FileHandle* file) {
 // with; on a regular file it changes nothing.
 bool OpenForReading(const std::string& path, FileHandle* file) {
   return OpenWith(path, O_RDONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
+}
+
+bool OpenToSettle(const std::string& path, FileHandle* file) {
+  return OpenWith(path, O_WRONLY | O_NONBLOCK, 0, file) && KeepIfRegular(file);
 }
 
 bool CreateExclusive(const std::string& path, unsigned mode, FileHandle* file) {

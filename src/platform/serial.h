@@ -13,6 +13,12 @@
 // copy for the rest of the run, silently; so does a device whose status
 // cannot be read or whose write fails with an error other than "try again".
 // Nothing here reports an error.
+//
+// On Windows the devices are \\.\COM1 to \\.\COM4 for the direct path
+// (Clear To Send from GetCommModemStatus, the transmitter empty when the
+// driver's output queue is), where a base address names no port; FOSSIL
+// port N is COM(N+1). No setting of the port is touched there at all, and
+// the table's descriptors hold the device's HANDLE.
 #ifndef TWINSWEEP_PLATFORM_SERIAL_H_
 #define TWINSWEEP_PLATFORM_SERIAL_H_
 
@@ -50,7 +56,9 @@ void SetSerialDevices(const SerialDeviceTable* table);
 // its I/O base address (or stays the number given for a UART known by memory
 // address only). Any other non-zero number must be the I/O base address of
 // one of the devices. Returns false when no such device exists. A port of 0
-// is always true and unchanged.
+// is always true and unchanged. On Windows a port 1 to 4 exists when COMn
+// opens and answers as a serial device, or another program holds it open;
+// it stays the number given, and any other number names no port.
 bool SerialResolveDirect(uint16_t commPort, uint16_t* resolved);
 
 // Starts the serial copy for the run: fossil true takes commPort as a FOSSIL

@@ -6,9 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/serial.h"
@@ -342,10 +344,19 @@ TEST_F(SerialTest, FossilPathWaitsForAFullDevice) {
                         {"device stays full", false}};
   for (const Case& c : cases) {
     SerialBegin(true, 0);
-    // Fill the line through the test's own descriptor until it refuses.
+    // Fill the line through the test's own descriptor until it refuses, and
+    // keep it full: the kernel moves bytes on from the line's buffer to the
+    // reading side a little later, making room again, so the filling goes
+    // on until the line has stayed full for a while.
     size_t filled = 0;
-    while (write(line.slave, "f", 1) == 1) ++filled;
-    ASSERT_EQ(errno, EAGAIN) << c.name;
+    for (int quiet = 0; quiet < 5;) {
+      size_t more = 0;
+      while (write(line.slave, "f", 1) == 1) ++more;
+      ASSERT_EQ(errno, EAGAIN) << c.name;
+      filled += more;
+      quiet = more == 0 ? quiet + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     standIn_.drainOnSleep = c.drains;
     int64_t start = standIn_.nowMicros;
     SerialPutByte('z');

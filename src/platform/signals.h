@@ -5,6 +5,9 @@
 // temporary files removed and the packet as it was. While the run commits
 // its files (the renames, the tracking file's save) the signals are held
 // off, so that one lands before the commit or after it, never inside it.
+//
+// On Windows the console's control events take their place: Ctrl-C and
+// Ctrl-Break, the console window closed, a logoff and a shutdown.
 #ifndef TWINSWEEP_PLATFORM_SIGNALS_H_
 #define TWINSWEEP_PLATFORM_SIGNALS_H_
 
@@ -26,7 +29,8 @@ void CatchStopSignals();
 // the message loop.
 inline int StopSignal() { return signals_internal::stopSignal; }
 
-// "SIGTERM", "SIGHUP" or "SIGINT".
+// "SIGTERM", "SIGHUP" or "SIGINT"; on Windows "Ctrl-C", "Ctrl-Break",
+// "the console's closing", "a logoff" or "a shutdown".
 const char* StopSignalName(int signal);
 
 // Holds the stop signals off until ReleaseStopSignals; one that comes in

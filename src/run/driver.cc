@@ -21,6 +21,7 @@
 #include "report/run_summary.h"
 #include "run/options.h"
 #include "run/startup_display.h"
+#include "scanner/archive_packet.h"
 #include "scanner/companion_files.h"
 #include "scanner/control_file.h"
 #include "scanner/packet_files.h"
@@ -46,6 +47,9 @@ struct RunState {
   MessageRecord message;
   FirstRecord firstRecord;
   MessageOutput output;
+  // A packet that is an archive: its work folder goes after the files the
+  // run writes in it (declared before them).
+  ArchivePacket archive;
   PacketFiles packet;
   // Removes its new files before the packet's goes (declared after it).
   PacketCompanions companions;
@@ -180,6 +184,19 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     TWINSWEEP_RETURN_IF_FAILED(RollCompanionsForward(options.packetPath));
   }
   TWINSWEEP_RETURN_IF_FAILED(OpenPacket(options.packetPath, keepMode, &packet));
+  // An archive: the run goes on with its files unpacked in a work folder,
+  // as it would in a folder holding them. Keep mode writes nothing beside
+  // it, index files included.
+  ArchivePacket& archive = run->archive;
+  bool indexing = options.ndxFlag == 'Y';
+  if (packet.archive) {
+    if (keepMode && indexing) {
+      Warn("keep mode only reads the QWK archive, so -NDX is ignored");
+      indexing = false;
+    }
+    TWINSWEEP_RETURN_IF_FAILED(
+        OpenArchivePacket(&packet, indexing && !keepMode, &archive));
+  }
   if (!keepMode) {
     TWINSWEEP_RETURN_IF_FAILED(OpenCompanions(packet, &companions));
   }
@@ -198,14 +215,17 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     output.newFilePath = packet.tempName;
     if (companions.active) output.map = &companions.map;
   }
-  const bool indexing = options.ndxFlag == 'Y';
   if (indexing) {
+    if (archive.active && !run->control.found) {
+      return ArchiveWithoutControl(archive);
+    }
     std::vector<std::string> oldIndexes;
     TWINSWEEP_RETURN_IF_FAILED(
         PrepareIndexes(packet.folderPrefix, run->control.found, &oldIndexes));
     StartIndexes(&run->indexes, packet.folderPrefix,
                  run->control.hasUserName ? run->control.userName : nullptr,
                  std::move(oldIndexes));
+    run->indexes.syncFiles = !archive.active;
     output.indexes = &run->indexes;
   }
 
@@ -243,6 +263,14 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   TWINSWEEP_RETURN_IF_FAILED(WriteCompanions(&companions));
   TWINSWEEP_RETURN_IF_FAILED(SyncNewPacket(&packet));
   TWINSWEEP_RETURN_IF_FAILED(SyncCompanions(&companions));
+  if (archive.active && !keepMode) {
+    // The index files take their names in the work folder, which is the
+    // run's own, and the new archive is written from there.
+    CommitIndexes(&run->indexes);
+    TWINSWEEP_RETURN_IF_FAILED(
+        WriteNewArchive(&archive, packet, companions, indexing,
+                        WrittenIndexNames(run->indexes), run->startTime));
+  }
 
   // The commit: the renames and the save, short and bounded, go through
   // whole. A stop signal noted before them ends the run with nothing
@@ -251,9 +279,13 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
     StopSignalsHeld held;
     TWINSWEEP_RETURN_IF_FAILED(CheckStop());
     TWINSWEEP_RETURN_IF_FAILED(ClosePacket(&packet));
-    CommitCompanions(&companions);
-    CommitIndexes(&run->indexes);
-    if (!keepMode || indexing) SyncPacketFolder(packet);
+    if (archive.active) {
+      if (!keepMode) TWINSWEEP_RETURN_IF_FAILED(CommitArchive(&archive));
+    } else {
+      CommitCompanions(&companions);
+      CommitIndexes(&run->indexes);
+      if (!keepMode || indexing) SyncPacketFolder(packet);
+    }
     if (!keepMode) {
       TWINSWEEP_RETURN_IF_FAILED(SaveCrcStore(&run->store, options.cutoffTime));
     }
@@ -262,7 +294,9 @@ Status RunPhases(RunState* run, int argc, const char* const* argv,
   CloseTrackingFile(&run->store);
   if (scan.counters.duplicatesFound > 0) WarnCompanionsLeftAlone(companions);
   if (!keepMode && options.ndxFlag != 'Y' &&
-      scan.counters.duplicatesFound > 0 && HasIndexFiles(packet.folderPrefix)) {
+      scan.counters.duplicatesFound > 0 &&
+      (archive.active ? ArchiveHasIndexFiles(archive)
+                      : HasIndexFiles(packet.folderPrefix))) {
     // A dropped message moves every later one; a moved one changes its
     // conference.
     Warn(

@@ -196,7 +196,10 @@ bool IsPrefix(char c) { return c == '-' || c == '/'; }
 // Blank, tab and comma separate options in TWNSWEEP.
 bool IsOptionSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
 
-bool EndsEnvironmentToken(char c) { return IsOptionSeparator(c) || c == '-'; }
+// Where '/' may begin no path, it ends a value as '-' does.
+bool EndsEnvironmentToken(char c) {
+  return IsOptionSeparator(c) || c == '-' || (c == '/' && !SlashMayBeginPath());
+}
 
 // Where an option that a warning names ends in TWNSWEEP.
 bool EndsShownOption(char c) { return IsOptionSeparator(c) || IsPrefix(c); }
@@ -239,7 +242,8 @@ const Keyword* ApplyOption(std::string_view option, std::string_view shown,
 
 bool StartsEnvironmentOption(std::string_view all, size_t i) {
   const char c = all[i];
-  return c == '-' || (c == '/' && (i == 0 || IsOptionSeparator(all[i - 1])));
+  return c == '-' || (c == '/' && (!SlashMayBeginPath() || i == 0 ||
+                                   IsOptionSeparator(all[i - 1])));
 }
 
 // Whether the scan, at an option start at `from`, goes on to apply an
@@ -288,9 +292,9 @@ void ReadEnvironmentOptions(const char* text, RunOptions* options) {
   // Options up to here have been named in a warning already.
   size_t named = 0;
   // One position at a time, also through the text of every option already
-  // applied: a '-' inside a value begins a further option. A '/' begins one
-  // only where an absolute path cannot be going on, at the start or after a
-  // delimiter.
+  // applied: a '-' inside a value begins a further option. Where '/' may
+  // begin a path, a '/' begins one only where an absolute path cannot be
+  // going on, at the start or after a delimiter.
   for (size_t i = 0; i < all.size(); ++i) {
     if (!StartsEnvironmentOption(all, i)) continue;
     const std::string_view shown = all.substr(i, ShownEnd(all, i + 1) - i);
@@ -315,9 +319,12 @@ int ReadCommandLine(int argc, const char* const* argv, RunOptions* options,
   for (int i = 0; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     const std::string_view arg(argv[i]);
-    // A leading '/' is an absolute packet path until a packet path is known.
+    // A leading '/' is an absolute packet path until a packet path is known,
+    // where '/' may begin a path.
     const bool isOption =
-        !arg.empty() && (arg[0] == '-' || (arg[0] == '/' && nonOptions > 0));
+        !arg.empty() &&
+        (arg[0] == '-' ||
+         (arg[0] == '/' && (nonOptions > 0 || !SlashMayBeginPath())));
     if (isOption) {
       const Keyword* keyword = ApplyOption(arg, arg, false, options);
       bare = {};

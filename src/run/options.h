@@ -14,14 +14,17 @@
 // The scan goes on two characters after each option's '-' or '/', through
 // the option's own text, so a '-' inside a value begins a further option,
 // while the character right after a '-' begins none ("--NDX" applies
-// nothing). A '/' begins an option there only
-// at the start of the text or right after a blank, tab or comma; elsewhere it
-// is an ordinary character that ends no value (so absolute paths work).
+// nothing). Where '/' may begin a path (POSIX, platform/files.h
+// SlashMayBeginPath), a '/' begins an option there only at the start of the
+// text or right after a blank, tab or comma; elsewhere it is an ordinary
+// character that ends no value (so absolute paths work). On Windows a '/'
+// begins an option wherever it stands, and ends a value as '-' does.
 //
 // On the command line each argument starting with '-' is one option whose
-// text value is the whole rest of the argument. An argument starting with '/'
-// is the packet path while none has been given, an option after that. Any
-// other argument is a non-option argument; the first becomes the packet path.
+// text value is the whole rest of the argument. Where '/' may begin a path,
+// an argument starting with '/' is the packet path while none has been
+// given, an option after that; on Windows it is always an option. Any other
+// argument is a non-option argument; the first becomes the packet path.
 #ifndef TWINSWEEP_RUN_OPTIONS_H_
 #define TWINSWEEP_RUN_OPTIONS_H_
 

@@ -166,6 +166,7 @@ Status RollCompanionsForward(const std::string& typedPacketPath) {
 Status OpenCompanions(const PacketFiles& packet, PacketCompanions* out) {
   const bool ours = IsMessagesFileName(FileNameOf(packet.packetPath)) &&
                     !packet.inputIsBackup;
+  out->workFiles = packet.workFile;
   for (const char* name : kCompanionNames) {
     std::string path;
     if (!FindFileIgnoringCase(packet.folderPrefix, name, &path)) continue;
@@ -231,7 +232,7 @@ Status WriteCompanions(PacketCompanions* companions) {
     RestartLookUps(&companions->map);
     TWINSWEEP_RETURN_IF_FAILED(RewriteCompanion(files, &companions->map));
     const int64_t length = FileLength(companion.output);
-    if (length > 0) {
+    if (length > 0 && !companions->workFiles) {
       StartWriteback(companion.output, 0, static_cast<uint64_t>(length));
     }
   }
@@ -239,6 +240,7 @@ Status WriteCompanions(PacketCompanions* companions) {
 }
 
 Status SyncCompanions(PacketCompanions* companions) {
+  if (companions->workFiles) return Status();
   for (size_t i = 0; i < companions->count; ++i) {
     Companion& companion = companions->files[i];
     if (!companion.temp.owned()) continue;
@@ -255,6 +257,10 @@ void CommitCompanions(PacketCompanions* companions) {
   for (size_t i = 0; i < companions->count; ++i) {
     Companion& companion = companions->files[i];
     if (!companion.temp.owned()) continue;
+    // Read to its end; closed before the renames, as the packet's input
+    // is: Windows refuses to give a name to a file while that name's file
+    // is open.
+    CloseFile(&companion.input);
     const Status replaced = ReplaceKeepingBackup(
         companion.path, companion.backupPath, companion.newPath);
     // Whether in place or not, the new file stays: the packet it points
@@ -267,7 +273,6 @@ void CommitCompanions(PacketCompanions* companions) {
            "); the next remove-mode run on the packet puts it there");
     }
     CloseFile(&companion.output);
-    CloseFile(&companion.input);
   }
 }
 

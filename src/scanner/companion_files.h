@@ -82,6 +82,10 @@ struct PacketCompanions {
   // Companions beside the packet that this run leaves alone: what to say
   // of each should it remove or move messages.
   std::vector<std::string> leftAlone;
+  // The companions are work files unpacked from an archive: their new
+  // files go into the new archive, which is synced itself, and are neither
+  // synced nor put in place.
+  bool workFiles = false;
 };
 
 // The start of the packet step of a remove-mode run, before anything else:
@@ -106,12 +110,12 @@ Status OpenCompanions(const PacketFiles& packet, PacketCompanions* out);
 
 // After the scan marker is written: finishes the map and writes each new
 // file through it, setting the device to work on it without waiting; then
-// SyncCompanions waits until each is on the device. The new files stay
-// held under their temporary names. Failures (RewriteCompanion's; the new
-// file that cannot be made: "System error occured trying to create
-// HEADERS.NEW", its name as made, exit code 4, or the busy line when
-// another live run holds it; "Error, disk full", exit code 5) leave the
-// old files as they were.
+// SyncCompanions waits until each is on the device (work files: neither). The
+// new files stay held under their temporary names. Failures
+// (RewriteCompanion's; the new file that cannot be made: "System error occured
+// trying to create HEADERS.NEW", its name as made, exit code 4, or the busy
+// line when another live run holds it; "Error, disk full", exit code 5) leave
+// the old files as they were.
 Status WriteCompanions(PacketCompanions* companions);
 Status SyncCompanions(PacketCompanions* companions);
 

@@ -1,5 +1,7 @@
 #include "scanner/packet_files.h"
 
+#include "archive/archive_writer.h"
+#include "archive/packet_kind.h"
 #include "output/output_channel.h"
 #include "output/warning.h"
 #include "qwk/header_record.h"
@@ -16,9 +18,8 @@ constexpr const char* kBackupFailed = kBackupFailedLine;
 }  // namespace
 
 std::string FolderPrefix(const std::string& packetPath) {
-  size_t slash = packetPath.rfind('/');
-  return slash == std::string::npos ? std::string()
-                                    : packetPath.substr(0, slash + 1);
+  return packetPath.substr(0,
+                           packetPath.size() - FileNameOf(packetPath).size());
 }
 
 std::string SiblingName(const std::string& packetPath, const char* extension) {
@@ -36,6 +37,86 @@ PacketFiles::~PacketFiles() {
   CloseFile(&output);
   CloseFile(&input);
 }
+
+namespace {
+
+// True for a regular file that reads as a ZIP archive.
+bool IsZipArchive(const std::string& path) {
+  FileHandle file;
+  if (!OpenForReading(path, &file)) return false;
+  const int64_t length = FileLength(file);
+  PacketContent content;
+  const bool zip =
+      length >= 0 &&
+      RecognizeOpenPacket(file, static_cast<uint64_t>(length), &content) &&
+      content.kind == PacketKind::kZipArchive;
+  CloseFile(&file);
+  return zip;
+}
+
+// What a message file's failures name: the file, or the member of the
+// archive it was unpacked from.
+struct Shown {
+  std::string member;  // "" or "MESSAGES.DAT of"
+  std::string path;
+  std::string Action(const char* action) const {
+    return member.empty() ? action : action + (" " + member);
+  }
+};
+
+Shown ShownAs(const PacketFiles& files, const std::string& archivePath) {
+  if (archivePath.empty()) return {"", files.inputPath};
+  return {"MESSAGES.DAT of", archivePath};
+}
+
+// The input is open: its length is checked, and in remove mode the new
+// message file is made.
+Status StartMessageFile(PacketFiles* files, const Shown& shown) {
+  int64_t length = FileLength(files->input);
+  // Refused by its size before anything is read or written: beyond the
+  // limit a later run would take a wrapped scan marker for the truth.
+  if (length > static_cast<int64_t>(kMaxPacketSize)) {
+    return ReasonFailure(ExitCode::kFileError,
+                         "QWK packet is too large (2 GiB at most)",
+                         shown.Action("refusing packet"), shown.path,
+                         std::to_string(length) + " bytes, 2 GiB or more");
+  }
+  if (length < static_cast<int64_t>(kMinPacketSize)) {
+    return ReasonFailure(ExitCode::kFileError, "No messages found to process",
+                         shown.Action("nothing to scan in"), shown.path,
+                         std::to_string(length < 0 ? 0 : length) +
+                             " bytes, less than three records");
+  }
+  files->inputLength = static_cast<uint64_t>(length);
+  AttachReader(&files->reader, files->input, kFileBufferSize);
+  if (files->keepMode) return Status();
+
+  // The run holds its temporary file from here until it has taken the
+  // packet's name: a second run on this packet finds it held and stops,
+  // while a stale one, left by a killed run, is replaced. Creating anew
+  // (never truncating through a link) keeps other files out of harm.
+  const OwnedResult created = CreateOwnedFile(
+      files->tempName, FilePermissions(files->input), &files->output);
+  if (created == OwnedResult::kHeld) {
+    return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
+                         "cannot create new message file", files->tempName,
+                         "another run is writing it");
+  }
+  if (created != OwnedResult::kDone) {
+    return SystemFailure(ExitCode::kFileError,
+                         "System error occured trying to open output work file",
+                         "cannot create new message file", files->tempName,
+                         LastError());
+  }
+  files->temp.Own(files->tempName);
+  AttachWriter(&files->writer, files->output, kFileBufferSize);
+  // The new file is synced before it takes the packet's name; a work file
+  // only goes into the new archive, which is synced itself.
+  files->writer.writeBehind = !files->workFile;
+  return Status();
+}
+
+}  // namespace
 
 Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files) {
@@ -64,19 +145,25 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   files->folderPrefix = FolderPrefix(packetPath);
 
   files->inputPath = packetPath;
+  bool ownName = false;
   if (!keepMode) {
     files->backupName = SiblingName(packetPath, ".BAK");
     files->tempName = SiblingName(packetPath, ".NEW");
-    if (files->backupName == packetPath || files->tempName == packetPath) {
+    ownName = SamePathName(files->backupName, packetPath) ||
+              SamePathName(files->tempName, packetPath);
+    if (ownName && !exists) {
       return ReasonFailure(ExitCode::kFileError, kBackupFailed,
                            "cannot back up packet", packetPath,
                            "its backup name is its own name");
     }
     if (!exists) {
       // An earlier run's backup, where there is one, is the input; the new
-      // file then takes the packet's name and the backup stays.
+      // file then takes the packet's name and the backup stays. An
+      // archive's backup has ".BAK" appended to its whole name.
       files->inputIsBackup = true;
-      files->inputPath = files->backupName;
+      const std::string archiveBackup = ArchiveBackupName(packetPath);
+      files->inputPath =
+          IsZipArchive(archiveBackup) ? archiveBackup : files->backupName;
     }
   }
 
@@ -90,48 +177,54 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
     return SystemFailure(ExitCode::kFileError, kOpenFailed,
                          "cannot open packet", files->inputPath, error);
   }
-  int64_t length = FileLength(files->input);
-  // Refused by its size before anything is read or written: beyond the
-  // limit a later run would take a wrapped scan marker for the truth.
-  if (length > static_cast<int64_t>(kMaxPacketSize)) {
-    return ReasonFailure(ExitCode::kFileError,
-                         "QWK packet is too large (2 GiB at most)",
-                         "refusing packet", files->inputPath,
-                         std::to_string(length) + " bytes, 2 GiB or more");
+  // Told by its content, whatever its name: an archive's files are its
+  // members, and the run goes on with them (scanner/archive_packet.h).
+  const int64_t length = FileLength(files->input);
+  PacketContent content;
+  if (length < 0 ||
+      !RecognizeOpenPacket(files->input, static_cast<uint64_t>(length),
+                           &content)) {
+    return SystemFailure(ExitCode::kFileError, kOpenFailed,
+                         "cannot read packet", files->inputPath, LastError());
   }
-  if (length < static_cast<int64_t>(kMinPacketSize)) {
-    return ReasonFailure(ExitCode::kFileError, "No messages found to process",
-                         "nothing to scan in", files->inputPath,
-                         std::to_string(length < 0 ? 0 : length) +
-                             " bytes, less than three records");
+  switch (content.kind) {
+    case PacketKind::kZipArchive:
+      files->archive = true;
+      return Status();
+    case PacketKind::kOtherPacker:
+    case PacketKind::kPrefixedArchive:
+      return PackedPacketFailure(content, files->inputPath);
+    case PacketKind::kMessageFile:
+      break;
   }
-  files->inputLength = static_cast<uint64_t>(length);
-  AttachReader(&files->reader, files->input, kFileBufferSize);
+  if (ownName) {
+    return ReasonFailure(ExitCode::kFileError, kBackupFailed,
+                         "cannot back up packet", packetPath,
+                         "its backup name is its own name");
+  }
+  return StartMessageFile(files, ShownAs(*files, ""));
+}
 
-  if (!keepMode) {
-    // The run holds its temporary file from here until it has taken the
-    // packet's name: a second run on this packet finds it held and stops,
-    // while a stale one, left by a killed run, is replaced. Creating anew
-    // (never truncating through a link) keeps other files out of harm.
-    const OwnedResult created = CreateOwnedFile(
-        files->tempName, FilePermissions(files->input), &files->output);
-    if (created == OwnedResult::kHeld) {
-      return ReasonFailure(ExitCode::kFileError, kPacketBusyLine,
-                           "cannot create new message file", files->tempName,
-                           "another run is writing it");
-    }
-    if (created != OwnedResult::kDone) {
-      return SystemFailure(
-          ExitCode::kFileError,
-          "System error occured trying to open output work file",
-          "cannot create new message file", files->tempName, LastError());
-    }
-    files->temp.Own(files->tempName);
-    AttachWriter(&files->writer, files->output, kFileBufferSize);
-    // The new file is synced before it takes the packet's name.
-    files->writer.writeBehind = true;
+Status OpenWorkMessageFile(const std::string& path,
+                           const std::string& archivePath, bool keepMode,
+                           PacketFiles* files) {
+  files->keepMode = keepMode;
+  // What OpenPacket noted of the archive is no longer the message file's:
+  // read from the archive's backup or not, the work file is the archive's
+  // own, with its own companions.
+  files->archive = false;
+  files->inputIsBackup = false;
+  files->backupName.clear();
+  files->workFile = true;
+  files->packetPath = path;
+  files->folderPrefix = FolderPrefix(path);
+  files->inputPath = path;
+  files->tempName = SiblingName(path, ".NEW");
+  if (!OpenForReading(path, &files->input)) {
+    return SystemFailure(ExitCode::kFileError, kOpenFailed,
+                         "cannot open work file", path, LastError());
   }
-  return Status();
+  return StartMessageFile(files, ShownAs(*files, archivePath));
 }
 
 namespace {
@@ -220,6 +313,7 @@ Status FlushNewPacket(PacketFiles* files) {
   if (!FlushWriter(&files->writer)) {
     return MessageFileFailure(files->tempName, files->writer.error);
   }
+  if (files->workFile) return Status();
   StartWriteback(files->output, files->writer.writtenBehind,
                  files->writer.length - files->writer.writtenBehind);
   files->writer.writtenBehind = files->writer.length;
@@ -231,6 +325,7 @@ Status SyncNewPacket(PacketFiles* files) {
   if (!FlushWriter(&files->writer)) {
     return MessageFileFailure(files->tempName, files->writer.error);
   }
+  if (files->workFile) return Status();
   // Synced, but kept open (and so held) until it has taken its place.
   if (!SyncFile(files->output)) {
     return MessageFileFailure(files->tempName, LastError());
@@ -239,13 +334,15 @@ Status SyncNewPacket(PacketFiles* files) {
 }
 
 Status ClosePacket(PacketFiles* files) {
-  if (!files->keepMode) {
+  // The input is read to its end. Closed before the renames: Windows
+  // refuses to give a name to a file while that name's file is open.
+  CloseFile(&files->input);
+  if (!files->keepMode && !files->workFile) {
     TWINSWEEP_RETURN_IF_FAILED(ReplacePacket(files));
     files->temp.Release();
     files->renamed = true;
     CloseFile(&files->output);
   }
-  CloseFile(&files->input);
   return Status();
 }
 

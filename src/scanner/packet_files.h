@@ -12,10 +12,17 @@
 // (CreateOwnedFile, platform/files.h), so a second run on the packet finds it
 // in use and stops, while one left by a killed run is replaced.
 //
-// Names: the folder prefix is the packet path up to and including its last
-// '/' (empty when it has none); the backup name is the prefix, the file name
-// without its last extension, then ".BAK". A packet path that is a symbolic
-// link is followed to the file it names, and the names are that file's.
+// The packet is told by its content, whatever its name (archive/
+// packet_kind.h): a ZIP archive is left to scanner/archive_packet.h,
+// which unpacks its message file into a work folder and opens that as a
+// work file here; other packers' files are refused.
+//
+// Names: the folder prefix is the packet path without its file name
+// (FileNameOf, platform/files.h: up to and including its last '/', on
+// Windows also its last '\' or a drive's ':'; empty when it has none); the
+// backup name is the prefix, the file name without its last extension, then
+// ".BAK". A packet path that is a symbolic link is followed to the file it
+// names, and the names are that file's.
 #ifndef TWINSWEEP_SCANNER_PACKET_FILES_H_
 #define TWINSWEEP_SCANNER_PACKET_FILES_H_
 
@@ -62,21 +69,41 @@ struct PacketFiles {
   BufferedWriter writer;
   OwnedPath temp;
   bool renamed = false;  // the new file has taken the packet's name
+  // The packet is a ZIP archive: nothing here is open or made (the input
+  // is open, to be closed), and the run goes on with the archive's
+  // members.
+  bool archive = false;
+  // The message file is a work file unpacked from an archive: the new
+  // file is neither synced nor renamed, as it only goes into the new
+  // archive (which is synced), and there is no backup.
+  bool workFile = false;
 };
 
 // Opens the input and, in remove mode, creates the temporary new message
 // file. A packet path that names a symbolic link stands for the file at the
 // end of its chain of links: every name above (packetPath, the folder
-// prefix, the backup and temporary names) is that file's. Every failure has
-// exit code 4.
+// prefix, the backup and temporary names) is that file's. Remove mode with
+// the packet missing reads its backup: an archive's (the packet's name
+// with ".BAK" appended) when that is a ZIP archive, else a message file's.
+// An input that is a ZIP archive sets files->archive and returns with
+// nothing made. Every failure has exit code 4; a packet packed otherwise
+// is refused (PackedPacketFailure).
 Status OpenPacket(const std::string& typedPath, bool keepMode,
                   PacketFiles* files);
+
+// The same for the message file unpacked from the archive at archivePath
+// (files->workFile): no links, no backup, no recognition; the new file is
+// path's stem with ".NEW" beside it. Failures name the archive's member.
+Status OpenWorkMessageFile(const std::string& path,
+                           const std::string& archivePath, bool keepMode,
+                           PacketFiles* files);
 
 // End of the scan, remove mode: the new file is written out and the device
 // set to work on it, without waiting, so that the run can do other work
 // (the companion files) meanwhile. Then SyncNewPacket waits until it is on
-// the device. A short write is "Error, disk full" (exit code 5), another
-// failure exit code 4 (writer/message_output.h). Keep mode: nothing.
+// the device (a work file: written out only). A short write is "Error,
+// disk full" (exit code 5), another failure exit code 4
+// (writer/message_output.h). Keep mode: nothing.
 Status FlushNewPacket(PacketFiles* files);
 Status SyncNewPacket(PacketFiles* files);
 
@@ -84,7 +111,7 @@ Status SyncNewPacket(PacketFiles* files);
 // new file takes the packet's name; a failed link or rename has exit code
 // 4 and leaves the packet whole under its own name. Where the file system
 // has no hard links the packet is renamed to its backup name first. The
-// input is closed in both modes.
+// input is closed first, in both modes (a work file: only closed).
 Status ClosePacket(PacketFiles* files);
 
 // Puts the file at newName in place of the one at path, the old one kept

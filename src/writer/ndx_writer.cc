@@ -215,7 +215,7 @@ Status FlushIndexes(NdxWriter* writer) {
       slot->key = key;
     }
     TWINSWEEP_RETURN_IF_FAILED(FlushSlot(*writer, slot));
-    if (!SyncFile(slot->file)) {
+    if (writer->syncFiles && !SyncFile(slot->file)) {
       return IndexWriteFailure(*writer, key, LastError());
     }
     TWINSWEEP_RETURN_IF_FAILED(ReleaseSlot(*writer, slot));
@@ -225,16 +225,22 @@ Status FlushIndexes(NdxWriter* writer) {
 
 namespace {
 
-// True for the name (without its folder) of an index file this run wrote.
+// True for the name (without its folder) of an index file this run wrote,
+// as the system compares names: where they ignore the letter case
+// (Windows), an old 001.ndx is the file the new 001.NDX took the place of,
+// and must not be removed as an old one.
 bool WrittenName(const NdxWriter& writer, const std::string& name) {
-  if (name == kPersonalIndexName) return Written(writer, kPersonalKey);
+  if (SamePathName(name, kPersonalIndexName)) {
+    return Written(writer, kPersonalKey);
+  }
   char* end = nullptr;
   const long number = std::strtol(name.c_str(), &end, 10);
   if (end == name.c_str() || number < INT16_MIN || number > INT16_MAX) {
     return false;
   }
   const auto conference = static_cast<int16_t>(number);
-  return ConferenceIndexName(conference) == name && Written(writer, conference);
+  return SamePathName(ConferenceIndexName(conference), name) &&
+         Written(writer, conference);
 }
 
 }  // namespace
@@ -261,6 +267,15 @@ void CommitIndexes(NdxWriter* writer) {
            "': " + ErrorText(LastError()));
     }
   }
+}
+
+std::vector<std::string> WrittenIndexNames(const NdxWriter& writer) {
+  std::vector<std::string> names;
+  if (!writer.slots) return names;
+  for (uint32_t bit = 0; bit < kWrittenBytes * 8; ++bit) {
+    if (BitSet(writer, bit)) names.push_back(IndexName(KeyOfBit(bit)));
+  }
+  return names;
 }
 
 NdxWriter::~NdxWriter() {

@@ -65,6 +65,9 @@ struct NdxWriter {
   // unless a new file takes the name.
   std::vector<std::string> oldIndexes;
   bool committed = false;
+  // False for index files written into an archive's work folder: they go
+  // into the new archive, which is synced itself.
+  bool syncFiles = true;
 };
 
 // Reserves the writer's buffers. userName may be null (unknown user: no
@@ -79,8 +82,8 @@ void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
 // made or written is "Error, disk full".
 Status AddIndexEntries(NdxWriter* writer, const MessageRecord& message);
 
-// Writes out every index file written so far, syncs it and closes it, still
-// under its temporary name.
+// Writes out every index file written so far, syncs it (unless the writer
+// says not to) and closes it, still under its temporary name.
 Status FlushIndexes(NdxWriter* writer);
 
 // Puts the new index files in place of the old: each renamed over its
@@ -88,6 +91,11 @@ Status FlushIndexes(NdxWriter* writer);
 // has taken its place nothing stops the run: a file that cannot be renamed
 // or removed is a warning.
 void CommitIndexes(NdxWriter* writer);
+
+// The names (without their folder) of the index files this run wrote, in
+// the order it takes them: conferences by their 16-bit words, then
+// PERSONAL.NDX.
+std::vector<std::string> WrittenIndexNames(const NdxWriter& writer);
 
 }  // namespace twinsweep
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,7 +259,9 @@ TEST(CompanionsTest, SectionsThroughWholeRuns) {
                           {Stem(c.file) + ".BAK", c.in}},
                          after));
     EXPECT_TRUE(PointsAtItsRecords(newPacket, after[c.file]));
-    EXPECT_EQ(Mode(dir.File(c.file)), "0640");
+    // Windows keeps only whether a file is read-only: a writable one's new
+    // file is made as any new file is.
+    EXPECT_EQ(Mode(dir.File(c.file)), OnSystem("0640", "0644"));
   }
 }
 
@@ -338,6 +341,7 @@ TEST(CompanionsTest, RunsThatLeaveThemAlone) {
     std::vector<std::string> args;
     int exitCode;
     std::vector<std::string> warnings;
+    const char* posixOnly = nullptr;  // what the case needs that POSIX has
   } cases[] = {
       {"keep mode",
        {{"MESSAGES.DAT", packet},
@@ -374,7 +378,8 @@ TEST(CompanionsTest, RunsThatLeaveThemAlone) {
        {"MESSAGES.DAT"},
        1,
        {"HEADERS.DAT left as it was: it is a symbolic link, which is not "
-        "followed, so its sections may point at the wrong messages"}},
+        "followed, so its sections may point at the wrong messages"},
+       "symbolic links"},
       {"the packet missing, its older backup read",
        {{"MESSAGES.BAK", packet}, {"HEADERS.DAT", headers}},
        {"MESSAGES.DAT"},
@@ -385,6 +390,11 @@ TEST(CompanionsTest, RunsThatLeaveThemAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.posixOnly != nullptr && TestingWindows()) {
+      std::cout << "[ skipped  ] " << c.name << ": needs " << c.posixOnly
+                << ", which Windows has not" << std::endl;
+      continue;
+    }
     TempDir dir;
     MakeTree(dir.path(), c.before);
     const ToolResult result = RunTool(dir.path(), c.args);
@@ -463,7 +473,8 @@ TEST(CompanionsTest, NextRunPutsInPlaceWhatACutRunLeft) {
   const struct {
     const char* name;
     TreeSnapshot before;
-    TreeSnapshot companions;  // what the run must leave
+    TreeSnapshot companions;          // what the run must leave
+    const char* posixOnly = nullptr;  // what the case needs that POSIX has
   } cases[] = {
       {"cut before the companions' renames",
        with(committed, {{"HEADERS.DAT", oldHeaders},
@@ -495,10 +506,16 @@ TEST(CompanionsTest, NextRunPutsInPlaceWhatACutRunLeft) {
       {"a name no run makes",
        with(committed,
             {{"HEADERS.DAT", whole.headers}, {"HEADERS.new", oldHeaders}}),
-       {{"HEADERS.DAT", whole.headers}, {"HEADERS.new", oldHeaders}}},
+       {{"HEADERS.DAT", whole.headers}, {"HEADERS.new", oldHeaders}},
+       "names told apart by their letter case"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.posixOnly != nullptr && TestingWindows()) {
+      std::cout << "[ skipped  ] " << c.name << ": needs " << c.posixOnly
+                << ", which Windows has not" << std::endl;
+      continue;
+    }
     TempDir dir;
     MakeTree(dir.path(), c.before);
     const ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"});
@@ -516,6 +533,12 @@ TEST(CompanionsTest, NextRunPutsInPlaceWhatACutRunLeft) {
   // A run that fails leaves none of the new files it found beside the
   // packet's: one left standing would be taken for the rest of a commit
   // once the packet's new file is gone.
+  if (TestingWindows()) {
+    std::cout << "[ skipped  ] a run that fails: needs a disk that fills (a "
+                 "file size limit), which Windows has not"
+              << std::endl;
+    return;
+  }
   TempDir dir;
   MakeTree(dir.path(), {{"MESSAGES.DAT", packet},
                         {"MESSAGES.NEW", "a piece of a new packet"},
@@ -547,8 +570,9 @@ TEST(CompanionsTest, CompanionThatCannotTakeItsPlace) {
   const ToolResult first = RunTool(dir.path(), {"MESSAGES.DAT"});
   ExpectRan(first,
             {"cannot put 'HEADERS.NEW' in place of 'HEADERS.DAT' (cannot back "
-             "up 'HEADERS.DAT' as 'HEADERS.BAK': Is a directory); the next "
-             "remove-mode run on the packet puts it there"});
+             "up 'HEADERS.DAT' as 'HEADERS.BAK': " +
+             OnSystem("Is a directory", "Access denied") +
+             "); the next remove-mode run on the packet puts it there"});
   EXPECT_EQ(first.exitCode, 1);
   TreeSnapshot left = SnapshotTree(dir.path());
   EXPECT_EQ(left["HEADERS.DAT"], oldHeaders);
@@ -561,8 +585,8 @@ TEST(CompanionsTest, CompanionThatCannotTakeItsPlace) {
   EXPECT_EQ(ChannelLines(refused.console).back(),
             "System error occured trying to create backup file");
   EXPECT_EQ(refused.errors,
-            "twnsweep: cannot back up 'HEADERS.DAT' as 'HEADERS.BAK': Is a "
-            "directory\n");
+            "twnsweep: cannot back up 'HEADERS.DAT' as 'HEADERS.BAK': " +
+                OnSystem("Is a directory", "Access denied") + "\n");
   EXPECT_TRUE(SameTree(left, SnapshotTree(dir.path())));
 
   std::error_code error;

@@ -384,21 +384,14 @@ struct Launch {
 };
 
 pid_t Spawn(const Launch& launch) {
-  std::vector<std::string> argvText = {launch.program};
-  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
+  ToolEnv env;
+  env.extra = launch.env;
+  ChildCommand command = CommandFor(launch.program, launch.args, env);
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : command.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
-                                      "LC_ALL=C"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) {
-      envText.push_back(std::string(name) + "=" + value);
-    }
-  }
-  envText.insert(envText.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
+  for (std::string& entry : command.env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = fork();
@@ -462,21 +455,6 @@ bool ReapAll(std::vector<Child>* runs, std::chrono::seconds within) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-// Waits until the child has stopped itself; false when it ended or did
-// not stop within a minute.
-bool WaitStopped(pid_t pid) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG | WUNTRACED);
-    if (got == pid) return WIFSTOPPED(status);
-    if (got < 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 // Reads a child's output files; fails the test unless it ended by itself
@@ -888,7 +866,7 @@ TEST(ConcurrencyTest, TwentyRunsInATightLoop) {
             << tightTable->dates.size() << " date records" << std::endl;
 }
 
-// A run stopped just before the last write of its save, holding the lock
+// A run held just before the last write of its save, holding the lock
 // with the tracking file's version at 00 00: a remove-mode run started
 // then waits at the lock and loads the finished save, a keep-mode run
 // reads the file again until the save is done. Neither is refused for the
@@ -925,8 +903,10 @@ TEST(ConcurrencyTest, RunsStartedWhileASaveIsHeldOpen) {
     launch.console = dirs[k] + ".console";
     launch.errors = dirs[k] + ".errors";
   }
+  const std::string held = root.File("held");
   launches[0].env = {"TWNSWEEP_TEST_NOW=" + std::to_string(kTestClock),
-                     "TWNSWEEP_TEST_STOP_AT=write:" + std::to_string(writes)};
+                     "TWNSWEEP_TEST_HOLD_AT=write:" + std::to_string(writes),
+                     "TWNSWEEP_TEST_HELD=" + held};
   launches[2].args.push_back("-NoK");
   for (int k : {1, 2}) {
     launches[k].env = {"TWNSWEEP_TEST_NOW=" + std::to_string(kTestClock + 60),
@@ -937,7 +917,7 @@ TEST(ConcurrencyTest, RunsStartedWhileASaveIsHeldOpen) {
   Reaper reaper{&runs};
   runs[0].pid = Spawn(launches[0]);
   ASSERT_GT(runs[0].pid, 0);
-  ASSERT_TRUE(WaitStopped(runs[0].pid)) << "the first run did not stop";
+  ASSERT_TRUE(AwaitHeld(held)) << "the first run did not hold";
   const std::string saving = ReadFileOrEmpty(tracking);
   ASSERT_EQ(saving.substr(0, 2), std::string(2, '\0'))
       << "the save is not under way";
@@ -962,7 +942,7 @@ TEST(ConcurrencyTest, RunsStartedWhileASaveIsHeldOpen) {
       << "the remove-mode run never waited";
   ASSERT_FALSE(ReadFileOrEmpty(dirs[2] + ".pauses").empty())
       << "the keep-mode run never waited";
-  ASSERT_EQ(kill(runs[0].pid, SIGCONT), 0);
+  ASSERT_EQ(unlink(held.c_str()), 0);
   ASSERT_TRUE(ReapAll(&runs, std::chrono::seconds(60)));
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE("run " + std::to_string(k + 1));

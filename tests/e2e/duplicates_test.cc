@@ -3,7 +3,7 @@
 // own life (its layout after a save, keep mode, wrong versions and damage,
 // the clock guard, the table's capacity, ageing, the lock, key collisions).
 //
-// Every run has a frozen clock (faketime with a time of its own), so the
+// Every run has a frozen clock (the test build's, at a time of its own), so the
 // console, the new packet with its scan marker and the tracking file can be
 // compared byte for byte. The expected keys come from a CRC-16/XMODEM written
 // here bit by bit, with the blank-before-0xE3 rule and the body preparation.
@@ -81,14 +81,6 @@ std::string TimeText(int64_t epoch) {
 // save in progress) return at once.
 ToolResult RunAt(const TempDir& dir, const std::string& when,
                  const std::vector<std::string>& args, bool noPauses = false) {
-  // A sanitizer build under faketime's preloaded library must not insist on
-  // its runtime coming first; RunProgram passes ASAN_OPTIONS on.
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  if (asan.find("verify_asan_link_order") == std::string::npos) {
-    asan += (asan.empty() ? "" : ":");
-    asan += "verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  }
   ToolEnv env;
   env.clock = ClockMode::kFrozen;
   env.fakeTime = when;
@@ -435,15 +427,11 @@ void RunRefused(const TempDir& dir, const std::string& when, const Settings& s,
   EXPECT_TRUE(SameTree(before, SnapshotTree(dir.path())));
 }
 
-#define SKIP_WITHOUT_FAKETIME() \
-  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed"
-
 constexpr char kT0[] = "2026-12-23 10:00:00";
 
 // --- Within one packet -----------------------------------------------------
 
 TEST(DuplicatesTest, WithinOnePacket) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string nulTo = std::string("john doe") + '\0';
   struct Case {
     const char* name;
@@ -530,7 +518,6 @@ TEST(DuplicatesTest, WithinOnePacket) {
 // Run 1 at a start time learns packet A; each second run starts from the
 // files run 1 left, with packet B, which repeats some of A's messages.
 TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
-  SKIP_WITHOUT_FAKETIME();
   // The oracle against known CRC-16/XMODEM values and the blank rule.
   ASSERT_EQ(KeyCrcOf("abc", 0), 0x9DD6);
   ASSERT_EQ(KeyCrcOf("123456789", 0), 0x31C3);
@@ -644,7 +631,6 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
 // created empty by the load, and nothing else is written. Such a time
 // stored would read as one near 2106 and stop every later run.
 TEST(DuplicatesTest, ClockBefore1980) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string store = StoreBytes({{EpochOf("1990-05-01 12:00:00"), 0}},
                                        NewEntries(AllNew({Unique(1)})));
   Settings keep;
@@ -690,7 +676,6 @@ TEST(DuplicatesTest, ClockBefore1980) {
 }
 
 TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
-  SKIP_WITHOUT_FAKETIME();
   Settings keep;
   keep.keep = true;
   TempDir dir;
@@ -702,7 +687,6 @@ TEST(DuplicatesTest, KeepModeOnAMissingFileLeavesAnEmptyOne) {
 // ----------------------------------------------------
 
 TEST(DuplicatesTest, RefusedTrackingFiles) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t start = EpochOf(kT0);
   const std::vector<Entry> entries = NewEntries(AllNew({Unique(1), Unique(2)}));
   const std::string good = StoreBytes({{start - 60, 0}}, entries);
@@ -746,7 +730,6 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
 // message 33 is new again, and the run says the table was too small; with
 // MC 33 it is still known.
 TEST(DuplicatesTest, FullTableDropsItsOldest32) {
-  SKIP_WITHOUT_FAKETIME();
   std::vector<Item> items;
   for (int i = 1; i <= 32; ++i) items.push_back({Unique(i), Fate::kNew});
   Message repeat = Unique(1);
@@ -778,7 +761,6 @@ TEST(DuplicatesTest, FullTableDropsItsOldest32) {
 // day 5: the day-3 record decides and the entries that existed when it began
 // (those of day 0) go; day 3's own entries stay.
 TEST(DuplicatesTest, AgeingForgetsWholeRuns) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t day0 = EpochOf(kT0);
   auto day = [&](int n) { return day0 + int64_t{n} * 86400; };
   Settings s;
@@ -903,7 +885,6 @@ class LockHolder {
 };
 
 TEST(DuplicatesTest, LockContention) {
-  SKIP_WITHOUT_FAKETIME();
   const int64_t start = EpochOf(kT0);
   const std::string t1 = TimeText(start + 5);
   const Message a1 = Unique(1), a2 = Unique(2), b1 = Unique(3);
@@ -951,7 +932,6 @@ TEST(DuplicatesTest, LockContention) {
 // damaged), the first message is known by its keys alone and the second is
 // its duplicate, as a tracking file without hashes always had it.
 TEST(DuplicatesTest, CollidingKeys) {
-  SKIP_WITHOUT_FAKETIME();
   const auto [textA, textB] = testkit::CollidingLines("Probe");
   Message a = WithLines(1, {textA});
   Message b = WithLines(2, {textB});
@@ -1046,7 +1026,6 @@ TEST(DuplicatesTest, CollidingKeys) {
 // The oldest entries of a table larger than this run's capacity are left
 // out with their hashes: the hashes stay with their entries.
 TEST(DuplicatesTest, LoadSkipsTheOldestWithTheirHashes) {
-  SKIP_WITHOUT_FAKETIME();
   const auto [textA, textB] = testkit::CollidingLines("Skip probe");
   std::vector<Message> learnt;
   for (int i = 1; i <= 32; ++i) learnt.push_back(Unique(i));
@@ -1078,7 +1057,6 @@ TEST(DuplicatesTest, LoadSkipsTheOldestWithTheirHashes) {
 // A repeat of a long message within one run is removed: the hash that
 // confirms it covers all of the body, not only its first page.
 TEST(DuplicatesTest, LongRepeatInOneRunIsHashedWhole) {
-  SKIP_WITHOUT_FAKETIME();
   std::vector<std::string> lines;
   for (int i = 0; i < 150; ++i) {
     lines.push_back("Line " + std::to_string(i) +

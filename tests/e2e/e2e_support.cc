@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "fixtures/packet_builder.h"
 
@@ -21,7 +25,6 @@ namespace twinsweep::e2e {
 namespace {
 
 constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
-constexpr char kMemorySuffix[] = "Kb\n";
 constexpr char kProgressSuffix[] = "% complete\r";
 constexpr char kProcessingPrefix[] = "Total processing time     : ";
 
@@ -40,31 +43,138 @@ bool Drain(int fd, std::string* into) {
 
 }  // namespace
 
-const char* ToolPath() { return TWNSWEEP_BIN; }
-const char* TestBuildPath() { return TWNSWEEP_TESTBUILD_BIN; }
+namespace {
 
-const std::string& FaketimeLibrary() {
+// A setting of the tests' environment, or fallback when it is unset or
+// empty.
+const char* Setting(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+const char* ToolPath() {
+  static const char* path = Setting("TWINSWEEP_E2E_PROGRAM", TWNSWEEP_BIN);
+  return path;
+}
+
+const char* TestBuildPath() {
+  static const char* path =
+      Setting("TWINSWEEP_E2E_TESTBUILD", TWNSWEEP_TESTBUILD_BIN);
+  return path;
+}
+
+const std::string& Launcher() {
   static const std::string path = [] {
-    std::error_code error;
-    for (const char* root : {"/usr/lib", "/usr/lib64", "/lib"}) {
-      std::filesystem::path direct =
-          std::filesystem::path(root) / "faketime" / "libfaketime.so.1";
-      if (std::filesystem::exists(direct, error)) return direct.string();
-      for (auto it = std::filesystem::directory_iterator(root, error);
-           !error && it != std::filesystem::directory_iterator();
-           it.increment(error)) {
-        std::filesystem::path candidate =
-            it->path() / "faketime" / "libfaketime.so.1";
-        if (std::filesystem::exists(candidate, error))
-          return candidate.string();
-      }
+    const std::string name = Setting("TWINSWEEP_E2E_LAUNCHER", "");
+    if (name.empty() || name.find('/') != std::string::npos) return name;
+    const std::string dirs = Setting("PATH", "/usr/bin:/bin");
+    for (size_t at = 0; at <= dirs.size();) {
+      size_t end = dirs.find(':', at);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      at = end + 1;
     }
-    return std::string();
+    return name;
   }();
   return path;
 }
 
-bool HaveFaketime() { return !FaketimeLibrary().empty(); }
+bool TestingWindows() {
+  const std::string_view program = ToolPath();
+  return program.size() >= 4 &&
+         testkit::UpperAscii(std::string(program.substr(program.size() - 4))) ==
+             ".EXE";
+}
+
+std::string OnSystem(std::string_view posix, std::string_view windows) {
+  return std::string(TestingWindows() ? windows : posix);
+}
+
+std::string ConsoleLineEnd() { return TestingWindows() ? "\r\n" : "\n"; }
+
+std::string ProgramPath(const std::string& path) {
+  if (!TestingWindows()) return path;
+  std::string windows = "Z:" + path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
+int64_t UtcSeconds(std::string_view when) {
+  struct tm parts = {};
+  const std::string text(when);
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon,
+             &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
+             &parts.tm_sec) != 6) {
+    ADD_FAILURE() << "not a time: " << text;
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+ChildCommand CommandFor(const std::string& program,
+                        const std::vector<std::string>& args,
+                        const ToolEnv& env) {
+  ChildCommand command;
+  std::string run = program;
+  const bool underTest = run == ToolPath() || run == TestBuildPath();
+  // The clock is the test build's to freeze.
+  if (env.clock != ClockMode::kReal && run == ToolPath()) run = TestBuildPath();
+  if (underTest && !Launcher().empty()) command.argv.push_back(Launcher());
+  command.argv.push_back(run);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+
+  // LC_ALL=C keeps the texts of the C library (strerror's among them) the
+  // same on every machine.
+  command.env = {"PATH=/usr/bin:/bin", "TZ=" + env.timeZone, "LC_ALL=C"};
+  if (env.twnsweep) command.env.push_back("TWNSWEEP=" + *env.twnsweep);
+  if (env.clock != ClockMode::kReal) {
+    const int64_t start =
+        UtcSeconds(env.fakeTime.empty() ? kFrozenTime : env.fakeTime);
+    command.env.push_back("TWNSWEEP_TEST_NOW=" + std::to_string(start));
+    if (env.clock == ClockMode::kStepping) {
+      command.env.push_back("TWNSWEEP_TEST_NOW_STEP=2");
+    }
+  }
+  // A sanitizer build keeps its settings.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) {
+      command.env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  // The launcher's own settings (wine's prefix and server, its debug
+  // channels).
+  if (underTest && !Launcher().empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "WINE", 4) == 0) command.env.push_back(*entry);
+    }
+  }
+  command.env.insert(command.env.end(), env.extra.begin(), env.extra.end());
+  return command;
+}
+
+bool AwaitHeld(const std::string& path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (testkit::ReadFileOrEmpty(path) == "held\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void TakeWindowsKill(int* exitCode, int* termSignal) {
+  if (TestingWindows() && *exitCode == 128 + SIGKILL) {
+    *exitCode = -1;
+    *termSignal = SIGKILL;
+  }
+}
 
 ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
                    const ToolEnv& env) {
@@ -76,44 +186,12 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
                       const ToolEnv& env) {
   ToolResult result;
 
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
+  ChildCommand command = CommandFor(program, args, env);
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : command.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
-  // LC_ALL=C keeps the texts of the C library (strerror's among them) the
-  // same on every machine.
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "TZ=UTC",
-                                      "LC_ALL=C"};
-  if (env.twnsweep) envText.push_back("TWNSWEEP=" + *env.twnsweep);
-  if (env.clock != ClockMode::kReal) {
-    std::string fakeTime = env.fakeTime;
-    if (fakeTime.empty()) {
-      fakeTime = env.clock == ClockMode::kFrozen
-                     ? std::string(kFrozenTime)
-                     : std::string("@") + kFrozenTime + " i2,0";
-    }
-    envText.push_back("LD_PRELOAD=" + FaketimeLibrary());
-    envText.push_back("FAKETIME=" + fakeTime);
-  }
-  // A sanitizer build keeps its settings; under faketime's preloaded
-  // library AddressSanitizer must not insist on coming first.
-  std::string asanOptions;
-  if (const char* value = getenv("ASAN_OPTIONS")) asanOptions = value;
-  if (env.clock != ClockMode::kReal) {
-    asanOptions += (asanOptions.empty() ? "" : ":");
-    asanOptions += "verify_asan_link_order=0";
-  }
-  if (!asanOptions.empty()) envText.push_back("ASAN_OPTIONS=" + asanOptions);
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) {
-      envText.push_back(std::string(name) + "=" + value);
-    }
-  }
-  envText.insert(envText.end(), env.extra.begin(), env.extra.end());
   std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
+  for (std::string& entry : command.env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   int outPipe[2];
@@ -155,6 +233,11 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
                   std::chrono::seconds(env.timeoutSeconds);
   bool outOpen = true;
   bool errOpen = true;
+  // The run is over when the child has ended and its pipes are empty, even
+  // while they stay open: the first run under a fresh wine server starts
+  // the server's own background processes, which keep its pipes.
+  bool ended = false;
+  int status = 0;
   while (outOpen || errOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -168,8 +251,11 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
     nfds_t count = 0;
     if (outOpen) fds[count++] = {outPipe[0], POLLIN, 0};
     if (errOpen) fds[count++] = {errPipe[0], POLLIN, 0};
-    int ready = poll(fds, count, static_cast<int>(left));
+    int ready = poll(fds, count,
+                     ended ? 0 : static_cast<int>(std::min<int64_t>(left, 50)));
     if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && ended) break;
+    if (ready == 0) ended = waitpid(pid, &status, WNOHANG) == pid;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -182,19 +268,14 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
   close(outPipe[0]);
   close(errPipe[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.termSignal = WTERMSIG(status);
   }
-  // What libfaketime names after its process stays behind when the process
-  // is killed; the process is gone, so its names are free to remove.
-  const std::string id = std::to_string(pid);
-  unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
-  unlink(("/dev/shm/faketime_shm_" + id).c_str());
+  TakeWindowsKill(&result.exitCode, &result.termSignal);
   return result;
 }
 
@@ -219,7 +300,7 @@ std::string Printable(std::string_view bytes) {
 
 std::string MaskMemoryLine(std::string_view console) {
   std::string_view prefix = kMemoryPrefix;
-  std::string_view suffix = kMemorySuffix;
+  const std::string suffix = "Kb" + ConsoleLineEnd();
   if (console.substr(0, prefix.size()) != prefix) return std::string(console);
   size_t end = prefix.size();
   while (end < console.size() && IsDigit(console[end])) ++end;
@@ -230,7 +311,7 @@ std::string MaskMemoryLine(std::string_view console) {
 }
 
 std::string MaskedMemoryLine() {
-  return std::string(kMemoryPrefix) + "#" + kMemorySuffix;
+  return std::string(kMemoryPrefix) + "#Kb" + ConsoleLineEnd();
 }
 
 std::string Lines(std::initializer_list<std::string_view> lines) {

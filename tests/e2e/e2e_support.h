@@ -6,10 +6,27 @@
 // process), stdin from /dev/null, and captures the console bytes, the error
 // stream and the exit code.
 //
+// The program under test is the one this build made, or another given by
+// the environment of the tests (the Windows program, run through wine):
+//   TWINSWEEP_E2E_PROGRAM=PATH   the program (twnsweep.exe)
+//   TWINSWEEP_E2E_TESTBUILD=PATH its test build (twnsweep_testbuild.exe)
+//   TWINSWEEP_E2E_LAUNCHER=NAME  a program that runs them (wine), searched
+//                                for in PATH; the variables of the tests'
+//                                environment whose names begin with WINE
+//                                are passed on to it
+// A program whose name ends in ".exe" is a Windows one: tests that need what
+// only POSIX has (fork inside the program, pseudo-terminals, tmpfs,
+// setpriv, FIFOs, symbolic links, signals by number) skip, and the few
+// expectations that differ by system take Windows's.
+//
+// A frozen or stepping clock is the test build's (TWNSWEEP_TEST_NOW and
+// TWNSWEEP_TEST_NOW_STEP, tests/fixtures/test_build_main.cc): a run of the
+// program that asks for one runs its test build instead.
+//
 // Console bytes: the first line is the memory line,
-// "Available DOS memory      : <KiB>Kb\n", ending in a bare LF; every line
-// through the output channel ends in CR LF; the progress text,
-// "<n>% complete\r", ends in a bare CR.
+// "Available DOS memory      : <KiB>Kb\n", ending in a bare LF (CR LF on
+// Windows, ConsoleLineEnd()); every line through the output channel ends in
+// CR LF; the progress text, "<n>% complete\r", ends in a bare CR.
 #ifndef TWINSWEEP_TESTS_E2E_E2E_SUPPORT_H_
 #define TWINSWEEP_TESTS_E2E_E2E_SUPPORT_H_
 
@@ -32,21 +49,24 @@ inline constexpr uint32_t kFrozenSeconds = 1798020000;
 
 enum class ClockMode {
   kReal,
-  // Under faketime, frozen at kFrozenTime.
+  // The test build's clock, frozen at kFrozenTime.
   kFrozen,
-  // Under faketime, starting at kFrozenTime and moving on by two seconds at
-  // every reading, so that every reading is later than the one before.
+  // The test build's clock, starting at kFrozenTime and moving on by two
+  // seconds at every reading, so that every reading is later than the one
+  // before.
   kStepping,
 };
 
 struct ToolEnv {
   // Value of TWNSWEEP; the variable is not set when empty.
   std::optional<std::string> twnsweep;
-  // Anything but kReal needs faketime: callers check HaveFaketime() first.
+  // Anything but kReal runs the test build in place of the program.
   ClockMode clock = ClockMode::kReal;
-  // With a clock other than kReal: the FAKETIME value in place of the one
-  // the mode gives (a frozen "YYYY-MM-DD HH:MM:SS" of its own, say).
+  // With a clock other than kReal: the time it starts at, "YYYY-MM-DD
+  // HH:MM:SS" in UTC, in place of kFrozenTime.
   std::string fakeTime;
+  // Value of TZ.
+  std::string timeZone = "UTC";
   // RLIMIT_FSIZE of the child in bytes (SIGXFSZ ignored, so an oversized
   // write comes back short); 0 leaves the limit alone.
   uint64_t fileSizeLimit = 0;
@@ -69,17 +89,59 @@ struct ToolResult {
 // driven from the environment (tests/fixtures/test_build_main.cc).
 const char* ToolPath();
 const char* TestBuildPath();
+// The path of the program that runs them (TWINSWEEP_E2E_LAUNCHER), empty
+// when they run by themselves.
+const std::string& Launcher();
 
-// True when /usr/bin/faketime is there to freeze the clock.
-bool HaveFaketime();
-// The path of libfaketime's library, empty when it is not installed. Runs
-// preload it directly: the faketime wrapper names a semaphore after its own
-// process id, and one killed leaves it behind for a later process of the
-// same id to trip over.
-const std::string& FaketimeLibrary();
+// True when the program under test is a Windows program.
+bool TestingWindows();
+// Skips the test where the program under test is a Windows program: what
+// it needs (what, "a pseudo-terminal") only POSIX has.
+#define SKIP_ON_WINDOWS(what)                         \
+  if (::twinsweep::e2e::TestingWindows())             \
+  GTEST_SKIP() << "needs " << (what)                  \
+               << ", which Windows has not: skipped " \
+                  "on Windows"
+// Of two expectations, the POSIX program's or the Windows program's (an
+// error's text: strerror's, or FormatMessageW's under wine, without its
+// full stop).
+std::string OnSystem(std::string_view posix, std::string_view windows);
+// The line end of the lines that go to the console alone (the memory line,
+// the comm-port message, the help and the version): LF, CR LF on Windows.
+std::string ConsoleLineEnd();
+
+// An absolute path of this machine as the program under test names it: the
+// same on POSIX; for the Windows program under wine, on its drive Z: (the
+// root of this machine's files), with '\' between the folders.
+std::string ProgramPath(const std::string& path);
+
+// Seconds since 1970 of "YYYY-MM-DD HH:MM:SS" in UTC.
+int64_t UtcSeconds(std::string_view when);
+
+// How a child is started: its argv (the launcher first where one runs the
+// program) and its environment, as RunProgram starts it. env's clock, when
+// not kReal, runs the test build in place of the program under test;
+// fileSizeLimit and timeoutSeconds are the caller's to apply.
+struct ChildCommand {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+ChildCommand CommandFor(const std::string& program,
+                        const std::vector<std::string>& args,
+                        const ToolEnv& env = {});
+
+// Waits until a run of the test build holds at its step
+// (TWNSWEEP_TEST_HOLD_AT), its file at path (TWNSWEEP_TEST_HELD) made; it
+// goes on when the test removes the file. False after a minute without it.
+bool AwaitHeld(const std::string& path);
+
+// An exit the test build's kill gave a Windows program (exit code 137, as
+// a shell reports SIGKILL) is taken for SIGKILL, as on POSIX.
+void TakeWindowsKill(int* exitCode, int* termSignal);
 
 // Runs the binary in dir with the given arguments. A run that takes longer
-// than env.timeoutSeconds is killed and reported as timedOut.
+// than env.timeoutSeconds is killed and reported as timedOut. A Windows
+// program's kill is reported as SIGKILL (TakeWindowsKill).
 ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
                    const ToolEnv& env = {});
 // The same for another program, given by its path.

@@ -10,11 +10,13 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 
 namespace twinsweep::e2e {
@@ -37,6 +39,39 @@ constexpr uint32_t kNow = kFrozenSeconds;  // 2026-12-23 10:00:00 UTC
 std::string Packet() {
   return BuildMessagesDat({TextMessage(1, 1), TextMessage(2, 1)});
 }
+
+// ID.QWK of the packet, CONTROL.DAT and the members given, in the folder.
+void PutArchive(const TempDir& dir, std::vector<testkit::ArchiveEntry> more,
+                bool withPacket = true) {
+  std::vector<testkit::ArchiveEntry> entries;
+  if (withPacket) {
+    entries =
+        testkit::Entries({{"MESSAGES.DAT", Packet()},
+                          {"CONTROL.DAT", BuildControlDat(ControlDat())}});
+  }
+  entries.insert(entries.end(), more.begin(), more.end());
+  ASSERT_TRUE(testkit::BuildArchive(dir.File("ID.QWK"), entries));
+}
+
+// The same archive's bytes, crafted.
+void PutArchiveBytes(const TempDir& dir,
+                     std::string (*craft)(std::string bytes)) {
+  PutArchive(dir, {});
+  std::string bytes;
+  ASSERT_TRUE(testkit::ReadFileBytes(dir.File("ID.QWK"), &bytes));
+  ASSERT_TRUE(WriteFileBytes(dir.File("ID.QWK"), craft(bytes)));
+}
+
+testkit::ArchiveEntry EncryptedEntry(const char* name) {
+  testkit::ArchiveEntry entry;
+  entry.name = name;
+  entry.data = Packet();
+  entry.encryption = testkit::Encryption::kPkware;
+  return entry;
+}
+
+constexpr char kArchiveRead[] =
+    "System error occured trying to read the QWK archive";
 
 // Holds a lock on a file from this process, as another run would: the
 // tracking file's (bytes 2 and 3), or a whole file (length 0), the lock a
@@ -65,7 +100,7 @@ class LockHolder {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   // Puts what the case needs into the folder (a packet is there already,
   // unless the case removes it).
   std::function<void(const TempDir&)> setup;
@@ -85,6 +120,8 @@ struct Case {
   std::string heldFile = "";
   // The test build raises a signal at this step (KIND:N:SIGNAL).
   std::string raiseAt = "";
+  // What the case needs that only POSIX has, or null.
+  const char* posixOnly = nullptr;
 };
 
 TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
@@ -98,7 +135,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
       BuildTrackingFile({{kNow - 100, 0}}, {{1, 2, 3}})
           .substr(0, 4 + 6 + 2 + 5);
 
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"no packet named",
        [](const TempDir&) {},
        {},
@@ -109,7 +146,7 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-Com:999"},
        2,
-       "Specified comm. port does not exist\n",
+       "Specified comm. port does not exist" + ConsoleLineEnd(),
        "twnsweep: cannot use comm port '999': no serial device answers to it"},
       {"MC out of range",
        [](const TempDir&) {},
@@ -207,8 +244,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT", "-CF:nodir/X.CRC"},
        4,
        Line("System error occured trying to open CRC table file"),
-       "twnsweep: cannot open tracking file 'nodir/X.CRC': No such file or "
-       "directory"},
+       "twnsweep: cannot open tracking file 'nodir/X.CRC': " +
+           OnSystem("No such file or directory", "Path not found")},
       {"tracking file of another version",
        [](const TempDir& d) {
          WriteFileBytes(d.File("MSGSDUPE.CRC"), "\x01\x01");
@@ -291,16 +328,16 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        4,
        Line("QWK packet to process not found.") +
            Line("System error occured trying to open QWK file"),
-       "twnsweep: cannot open packet 'MESSAGES.DAT': No such file or "
-       "directory"},
+       "twnsweep: cannot open packet 'MESSAGES.DAT': " +
+           OnSystem("No such file or directory", "File not found")},
       {"packet missing, no backup either",
        [](const TempDir& d) { unlink(d.File("MESSAGES.DAT").c_str()); },
        {"MESSAGES.DAT"},
        4,
        Line("QWK packet to process not found.") +
            Line("System error occured trying to open QWK file"),
-       "twnsweep: cannot open packet 'MESSAGES.BAK': No such file or "
-       "directory"},
+       "twnsweep: cannot open packet 'MESSAGES.BAK': " +
+           OnSystem("No such file or directory", "File not found")},
       {"packet path a folder",
        [](const TempDir& d) { mkdir(d.File("DIR.DAT").c_str(), 0755); },
        {"DIR.DAT"},
@@ -368,8 +405,10 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .args = {"MESSAGES.DAT"},
        .exitCode = 4,
        .tail = Line("QWK packet is being processed by another run"),
-       .diagnostic = "twnsweep: cannot put in place 'headers.NEW': another "
-                     "run is writing it",
+       // Windows finds the name in the letters it was looked for in.
+       .diagnostic = "twnsweep: cannot put in place '" +
+                     OnSystem("headers.NEW", "HEADERS.NEW") +
+                     "': another run is writing it",
        .heldFile = "headers.NEW"},
       {"companion's new file left by a cut run, its backup name a folder",
        [](const TempDir& d) {
@@ -381,8 +420,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': Is a "
-       "directory"},
+       "twnsweep: cannot back up 'VOTING.DAT' as 'VOTING.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"offset map's work file name taken by a folder",
        [](const TempDir& d) {
          // More header records than the map holds in memory.
@@ -438,7 +477,8 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        .diagnostic = "twnsweep: stopped by SIGTERM: nothing was committed: "
                      "the packet and its index files are as they were",
        .testBuild = true,
-       .raiseAt = "write:1:TERM"},
+       .raiseAt = "write:1:TERM",
+       .posixOnly = "a signal raised by number"},
       {"CONTROL.DAT missing with -NDX",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-NDX"},
@@ -463,24 +503,249 @@ TEST(FailuresTest, EveryFailureHasItsLineAndItsDiagnostic) {
        {"MESSAGES.DAT"},
        4,
        Line("System error occured trying to create backup file"),
-       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': Is a "
-       "directory"},
+       "twnsweep: cannot back up 'MESSAGES.DAT' as 'MESSAGES.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
       {"log in a missing folder",
        [](const TempDir&) {},
        {"MESSAGES.DAT", "-Log:nodir/act.log"},
        4,
        Totals(2, 0, false) +
            Line("System error occured trying to open Log file"),
-       "twnsweep: cannot open log file 'nodir/act.log': No such file or "
-       "directory",
+       "twnsweep: cannot open log file 'nodir/act.log': " +
+           OnSystem("No such file or directory", "Path not found"),
        false,
        false,
        0,
        /*workDone=*/true},
+      {"archive cut short",
+       [](const TempDir& d) {
+         PutArchiveBytes(d, [](std::string b) { return b.substr(0, 200); });
+       },
+       {"ID.QWK"},
+       4,
+       Line(kArchiveRead),
+       "twnsweep: cannot read QWK archive 'ID.QWK': Not a zip archive"},
+      {"archive member whose CRC does not check out",
+       [](const TempDir& d) {
+         PutArchiveBytes(d, [](std::string b) {
+           return testkit::WithFirstMemberField(
+               std::move(b), testkit::HeaderField::kCrc, 0x12345678);
+         });
+       },
+       {"ID.QWK"},
+       4,
+       Line(kArchiveRead),
+       "twnsweep: cannot read member 'MESSAGES.DAT' of QWK archive 'ID.QWK': "
+       "CRC error"},
+      {"archive member longer than its stated size",
+       [](const TempDir& d) {
+         PutArchiveBytes(d, [](std::string b) {
+           return testkit::WithFirstMemberField(
+               std::move(b), testkit::HeaderField::kSize, 300);
+         });
+       },
+       {"ID.QWK"},
+       4,
+       Line(kArchiveRead),
+       "twnsweep: cannot read member 'MESSAGES.DAT' of QWK archive 'ID.QWK': "
+       "its data run past the 300 bytes the archive states"},
+      {"archive member of a method that cannot be read",
+       [](const TempDir& d) {
+         PutArchiveBytes(d, [](std::string b) {
+           return testkit::WithFirstMemberField(
+               std::move(b), testkit::HeaderField::kMethod, 98);
+         });
+       },
+       {"ID.QWK"},
+       4,
+       Line(kArchiveRead),
+       "twnsweep: cannot read member 'MESSAGES.DAT' of QWK archive 'ID.QWK': "
+       "Compression method not supported"},
+      {"archive MESSAGES.DAT stated as 2 GiB",
+       [](const TempDir& d) {
+         PutArchiveBytes(d, [](std::string b) {
+           return testkit::WithFirstMemberField(
+               std::move(b), testkit::HeaderField::kSize, 0x80000000u);
+         });
+       },
+       {"ID.QWK"},
+       4,
+       Line("QWK packet is too large (2 GiB at most)"),
+       "twnsweep: refusing packet MESSAGES.DAT of 'ID.QWK': 2147483648 bytes, "
+       "2 GiB or more"},
+      {"archive MESSAGES.DAT too short",
+       [](const TempDir& d) {
+         PutArchive(
+             d, testkit::Entries({{"MESSAGES.DAT", Packet().substr(0, 383)}}),
+             false);
+       },
+       {"ID.QWK"},
+       4,
+       Line("No messages found to process"),
+       "twnsweep: nothing to scan in MESSAGES.DAT of 'ID.QWK': 383 bytes, "
+       "less than three records"},
+      {"archive with names that differ only in case",
+       [](const TempDir& d) {
+         PutArchive(d, testkit::Entries({{"messages.dat", Packet()}}));
+       },
+       {"ID.QWK"},
+       4,
+       Line(kArchiveRead),
+       "twnsweep: cannot read QWK archive 'ID.QWK': members 'MESSAGES.DAT' and "
+       "'messages.dat' differ only in case"},
+      {"archive without MESSAGES.DAT at its root",
+       [](const TempDir& d) {
+         PutArchive(d, testkit::Entries({{"PKT/MESSAGES.DAT", Packet()}}),
+                    false);
+       },
+       {"ID.QWK", "-NoK"},
+       4,
+       Line("No MESSAGES.DAT in the QWK archive"),
+       "twnsweep: cannot read QWK archive 'ID.QWK': no member MESSAGES.DAT at "
+       "its root"},
+      {"archive whose MESSAGES.DAT is encrypted",
+       [](const TempDir& d) {
+         PutArchive(d, {EncryptedEntry("MESSAGES.DAT")}, false);
+       },
+       {"ID.QWK", "-NoK"},
+       4,
+       Line("The QWK archive is encrypted"),
+       "twnsweep: cannot read member 'MESSAGES.DAT' of QWK archive 'ID.QWK': "
+       "it is encrypted"},
+      {"archive with an encrypted member to copy",
+       [](const TempDir& d) { PutArchive(d, {EncryptedEntry("DOOR.ID")}); },
+       {"ID.QWK"},
+       4,
+       Line("The QWK archive is encrypted"),
+       "twnsweep: cannot copy member 'DOOR.ID' of QWK archive 'ID.QWK': it is "
+       "encrypted, and could not be copied as it is"},
+      {"archive behind a program",
+       [](const TempDir& d) {
+         PutArchive(d, {});
+         WriteFileBytes(d.File("ID.EXE"),
+                        "MZ" + std::string(510, '\0') +
+                            testkit::ReadFileOrEmpty(d.File("ID.QWK")));
+         unlink(d.File("ID.QWK").c_str());
+       },
+       {"ID.EXE"},
+       4,
+       Line("The packet is a self-extracting or prefixed archive; unpack it "
+            "first"),
+       "twnsweep: cannot process packet 'ID.EXE': it ends in a ZIP archive's "
+       "central directory but does not begin with the archive's first "
+       "member"},
+      {.name = "archive another run is working on",
+       .setup =
+           [](const TempDir& d) {
+             PutArchive(d, {});
+             mkdir(d.File("ID.QWK.WORK").c_str(), 0700);
+             WriteFileBytes(d.File("ID.QWK.WORK/TWNSWEEP.LCK"), "");
+           },
+       .args = {"ID.QWK"},
+       .exitCode = 4,
+       .tail = Line("QWK packet is being processed by another run"),
+       .diagnostic = "twnsweep: cannot work in 'ID.QWK.WORK': another run is "
+                     "working there",
+       .heldFile = "ID.QWK.WORK/TWNSWEEP.LCK"},
+      {"archive without CONTROL.DAT, -NDX",
+       [](const TempDir& d) {
+         PutArchive(d, testkit::Entries({{"MESSAGES.DAT", Packet()}}), false);
+       },
+       {"ID.QWK", "-NDX"},
+       4,
+       Line("CONTROL.DAT file not found. Unable to rebuild *.NDX files."),
+       "twnsweep: cannot rebuild the index files of 'ID.QWK': no readable "
+       "CONTROL.DAT at its root"},
+      {"archive whose backup name is taken by a folder",
+       [](const TempDir& d) {
+         PutArchive(d, {});
+         mkdir(d.File("ID.QWK.BAK").c_str(), 0755);
+         WriteFileBytes(d.File("ID.QWK.BAK/KEEP"), "x");
+       },
+       {"ID.QWK"},
+       4,
+       Line("System error occured trying to create backup file"),
+       "twnsweep: cannot back up 'ID.QWK' as 'ID.QWK.BAK': " +
+           OnSystem("Is a directory", "Access denied")},
+      {"disk full while an archive is unpacked",
+       [](const TempDir& d) { PutArchive(d, {}); },
+       {"ID.QWK"},
+       5,
+       Line("Error, disk full"),
+       "twnsweep: cannot write 'ID.QWK.WORK/MESSAGES.DAT': File too large",
+       false,
+       false,
+       /*fileSizeLimit=*/200},
+      {"disk full while the new archive is written",
+       [](const TempDir& d) {
+         // A member that does not shrink, larger than the limit.
+         std::string noise(6000, '\0');
+         uint32_t state = 1;
+         for (char& c : noise) {
+           state = state * 1103515245u + 12345u;
+           c = static_cast<char>(state >> 24);
+         }
+         testkit::ArchiveEntry entry;
+         entry.name = "NOISE.BIN";
+         entry.data = noise;
+         entry.packing = testkit::Packing::kStored;
+         PutArchive(d, {entry});
+       },
+       {"ID.QWK"},
+       5,
+       Line("Error, disk full"),
+       "twnsweep: cannot write new archive 'ID.QWK.NEW': Seek error: File "
+       "too large",
+       false,
+       false,
+       /*fileSizeLimit=*/4096},
   };
+
+  // Other packers' files, each told by its signature.
+  static const struct {
+    const char* name;
+    size_t offset;
+    std::string signature;
+  } kPackers[] = {
+      {"ARJ", 0, "\x60\xEA"},
+      {"LHA", 2, "-lh5-"},
+      {"RAR", 0, "Rar!\x1A\x07"},
+      {"7-Zip", 0, std::string("7z\xBC\xAF\x27\x1C", 6)},
+      {"ZOO", 20, "\xDC\xA7\xC4\xFD"},
+      {"gzip", 0, "\x1F\x8B"},
+      {"bzip2", 0, "BZh"},
+      {"xz", 0,
+       std::string("\xFD"
+                   "7zXZ\0",
+                   6)},
+      {"zstd", 0, "\x28\xB5\x2F\xFD"},
+  };
+  for (const auto& packer : kPackers) {
+    const std::string name = packer.name;
+    std::string bytes(400, ' ');
+    bytes.replace(packer.offset, packer.signature.size(), packer.signature);
+    Case c{
+        "packed with " + name,
+        [bytes](const TempDir& d) { WriteFileBytes(d.File("ID.QWK"), bytes); },
+        {"ID.QWK"},
+        4,
+        Line("The packet is packed with " + name + "; unpack it first"),
+        "twnsweep: cannot process packet 'ID.QWK': it begins with the "
+        "signature of " +
+            name};
+    cases.push_back(c);
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A file size limit runs out as a full disk on POSIX alone.
+    const char* posixOnly =
+        c.fileSizeLimit != 0 ? "a file size limit" : c.posixOnly;
+    if (posixOnly != nullptr && TestingWindows()) {
+      std::cout << "[ skipped  ] " << c.name << ": needs " << posixOnly
+                << ", which Windows has not" << std::endl;
+      continue;
+    }
     TempDir dir;
     WriteFileBytes(dir.File("MESSAGES.DAT"), packet);
     c.setup(dir);

@@ -1,7 +1,9 @@
 // End-to-end fault tests of the built twnsweep: a disk that fills while the
-// new message file, an index file or the tracking file is written; the
-// process killed just before each sync, rename and link of a remove-mode run
-// and before a spread of its writes, then run again, as a batch file would;
+// new message file, an index file, a companion file, the tracking file or a
+// packet archive's files are written; the process killed just before each
+// sync, rename and link of a remove-mode run (on a message file and on an
+// archive) and before a spread of its writes, then run again, as a batch
+// file would;
 // folders and files the run may not read or write; directories standing
 // where files belong.
 //
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/companion_builder.h"
 #include "fixtures/packet_builder.h"
 #include "platform/bytes.h"
@@ -89,8 +92,8 @@ constexpr uint64_t kPage = 4096;
 
 // --- Running the binary ----------------------------------------------------
 
-// "YYYY-MM-DD HH:MM:SS" of a time in UTC: a FAKETIME value that freezes the
-// clock there.
+// "YYYY-MM-DD HH:MM:SS" of a time in UTC: a frozen clock's time
+// (ToolEnv::fakeTime).
 std::string ClockText(uint32_t epoch) {
   time_t seconds = static_cast<time_t>(epoch);
   struct tm broken;
@@ -125,37 +128,26 @@ std::string ErrorsPath(const std::string& consolePath) {
   return consolePath + ".errors";
 }
 
-std::vector<std::string> ChildEnvironment(const Launch& launch) {
-  // LC_ALL=C: the reasons strerror gives read the same on every machine.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"};
+// The program, its arguments and its environment, as RunProgram gives them
+// (the frozen clock the test build's).
+ChildCommand CommandOf(const Launch& launch) {
+  ToolEnv env;
   if (launch.frozenAt) {
-    env.push_back("LD_PRELOAD=" + FaketimeLibrary());
-    env.push_back("FAKETIME=" + ClockText(*launch.frozenAt));
+    env.clock = ClockMode::kFrozen;
+    env.fakeTime = ClockText(*launch.frozenAt);
   }
-  // A sanitizer build keeps its settings, and must accept the preload.
-  std::string asan;
-  if (const char* value = getenv("ASAN_OPTIONS")) asan = value;
-  env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                "verify_asan_link_order=0");
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
-  }
-  env.insert(env.end(), launch.env.begin(), launch.env.end());
-  return env;
+  env.extra = launch.env;
+  return CommandFor(launch.program.empty() ? ToolPath() : launch.program,
+                    launch.args, env);
 }
 
 pid_t Spawn(const Launch& launch) {
-  std::vector<std::string> argvText = {
-      launch.program.empty() ? std::string(ToolPath()) : launch.program};
-  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
+  ChildCommand command = CommandOf(launch);
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : command.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = ChildEnvironment(launch);
   std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
+  for (std::string& entry : command.env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string errorsPath = ErrorsPath(launch.consolePath);
 
@@ -195,15 +187,8 @@ Outcome Await(pid_t pid, const std::string& consolePath) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    outcome.termSignal = WTERMSIG(status);
-    // A preloaded libfaketime names a semaphore and a shared memory object
-    // after its process and removes them at exit; a process killed leaves
-    // them behind, and a later faketime of the same pid would fail on them.
-    const std::string id = std::to_string(pid);
-    unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
-    unlink(("/dev/shm/faketime_shm_" + id).c_str());
-  }
+  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
+  TakeWindowsKill(&outcome.exitCode, &outcome.termSignal);
   outcome.console = ReadFileOrEmpty(consolePath);
   outcome.errors = ReadFileOrEmpty(ErrorsPath(consolePath));
   return outcome;
@@ -392,6 +377,74 @@ Companions MakeCompanions(std::string_view packet, size_t padding = 0) {
   return companions;
 }
 
+// --- Archives --------------------------------------------------------------
+
+constexpr char kArchive[] = "ID.QWK";
+constexpr char kArchiveNew[] = "ID.QWK.NEW";
+constexpr char kArchiveBackup[] = "ID.QWK.BAK";
+constexpr char kArchiveBackupLink[] = "ID.QWK.BAK.NEW";
+constexpr char kWorkFolder[] = "ID.QWK.WORK";
+
+// The members of an archive's bytes, by name; nothing when libzip cannot
+// read it or a member does not unpack.
+std::optional<std::map<std::string, std::string>> MembersOf(
+    std::string_view bytes) {
+  static const std::string scratch = testkit::MakeTempDir("faults-archive");
+  const std::string path = scratch + "/A.ZIP";
+  std::vector<testkit::MemberImage> images;
+  if (!WriteFileBytes(path, bytes) || !testkit::ReadArchive(path, &images)) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> members;
+  for (const testkit::MemberImage& image : images) {
+    if (!image.readable) return std::nullopt;
+    members[image.name] = image.data;
+  }
+  return members;
+}
+
+std::string MessagesOf(std::string_view archive) {
+  const auto members = MembersOf(archive);
+  if (!members || members->count(kPacket) == 0) return "";
+  return members->at(kPacket);
+}
+
+// The tree without the work folder and what is in it.
+TreeSnapshot WithoutWorkFolder(TreeSnapshot tree) {
+  for (auto it = tree.begin(); it != tree.end();) {
+    if (it->first == kWorkFolder ||
+        it->first.rfind(std::string(kWorkFolder) + "/", 0) == 0) {
+      it = tree.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return tree;
+}
+
+// A whole archive under the archive's name, whose MESSAGES.DAT is a whole
+// message file, and every distinct message of the original in it or in
+// its backup.
+testing::AssertionResult ArchiveWhole(const BodySet& original,
+                                      const TreeSnapshot& after) {
+  const auto members = MembersOf(FileOf(after, kArchive));
+  if (!members || members->count(kPacket) == 0) {
+    return testing::AssertionFailure() << "no whole archive under " << kArchive;
+  }
+  if (!ParsePacket(members->at(kPacket)).whole) {
+    return testing::AssertionFailure() << "its MESSAGES.DAT is not whole";
+  }
+  BodySet found = DistinctBodies(members->at(kPacket));
+  found.merge(DistinctBodies(MessagesOf(FileOf(after, kArchiveBackup))));
+  for (size_t body : original) {
+    if (found.count(body) == 0) {
+      return testing::AssertionFailure()
+             << "a message is in neither the archive nor its backup";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 // --- The tracking file -----------------------------------------------------
 
 using KeyEntry = testkit::TrackingEntry;
@@ -481,10 +534,18 @@ DiskRun RunOnTmpfs(const std::string& work, const std::string& tag,
   std::filesystem::create_directories(mountPoint, error);
   std::filesystem::create_directories(run.dir, error);
 
-  std::string command = "LD_PRELOAD=" + ShellQuoted(FaketimeLibrary()) +
-                        " FAKETIME=" + ShellQuoted(ClockText(kFrozenEpoch)) +
-                        " " + ShellQuoted(ToolPath());
-  for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+  // The frozen clock's run, its settings in front of it.
+  Launch frozen;
+  frozen.args = args;
+  frozen.frozenAt = kFrozenEpoch;
+  const ChildCommand child = CommandOf(frozen);
+  std::string command = "env ";
+  for (const std::string& entry : child.env) {
+    if (entry.rfind("TWNSWEEP_TEST_", 0) == 0) {
+      command += ShellQuoted(entry) + " ";
+    }
+  }
+  for (const std::string& arg : child.argv) command += ShellQuoted(arg) + " ";
   const std::string script =
       "mount -t tmpfs -o size=" + std::to_string(diskBytes / 1024) +
       "k tmpfs " + ShellQuoted(mountPoint) + " || exit 90\n" + "cp -a " +
@@ -548,6 +609,30 @@ void ExpectNextRunWorks(const DiskRun& failed, const BodySet& original,
   EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
 }
 
+// The same for an archive: the next run leaves the new archive, whole, and
+// the old one as its backup, the tracking file with the hash file that
+// belongs to it, and nothing else of either run's.
+void ExpectNextArchiveRunWorks(const DiskRun& failed, const BodySet& original) {
+  SCOPED_TRACE("the next run");
+  Launch launch;
+  launch.args = {kArchive};
+  launch.dir = failed.dir;
+  launch.frozenAt = kFrozenEpoch + 60;
+  launch.consolePath = failed.dir + ".next.console";
+  Outcome next = RunToEnd(launch);
+  EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+  const TreeSnapshot after = SnapshotTree(failed.dir);
+  EXPECT_TRUE(ArchiveWhole(original, after));
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : after) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{kArchive, kArchiveBackup,
+                                             kTracking, kHashes}));
+  EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+  EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                       FileOf(after, kTracking)))
+      << "no hash file that belongs to the tracking file";
+}
+
 TreeSnapshot WithoutIndexFiles(TreeSnapshot tree) {
   for (auto it = tree.begin(); it != tree.end();) {
     if (it->first.size() > 4 &&
@@ -569,9 +654,7 @@ size_t IndexFileCount(const TreeSnapshot& tree) {
 // limit on the run (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write comes
 // back short). Every case runs each way at hand.
 TEST(FaultsTest, DiskFullWhileWriting) {
-  if (FaketimeLibrary().empty() || !HaveFaketime()) {
-    GTEST_SKIP() << "faketime is needed to freeze the clock";
-  }
+  SKIP_ON_WINDOWS("a disk that fills (a tmpfs, or a file size limit)");
   TempDir root;
   std::vector<bool> ways = {false};
   if (CanMountTmpfs(root.path())) {
@@ -709,8 +792,8 @@ TEST(FaultsTest, DiskFullWhileWriting) {
       {
         SCOPED_TRACE("keep mode");
         // Keep mode writes nothing but index files: eight pages of tmpfs
-        // hold a few of them; a limit of 100 bytes (faketime's own files need
-        // some) stops PERSONAL.NDX, 35 entries of 5 bytes.
+        // hold a few of them; a limit of 100 bytes stops PERSONAL.NDX, 35
+        // entries of 5 bytes.
         const uint64_t disk = Pages(packet.size()) +
                               Pages(before.at(kControl).size()) +
                               Pages(before.at(kTracking).size()) + 8 * kPage;
@@ -751,6 +834,57 @@ TEST(FaultsTest, DiskFullWhileWriting) {
       // The packet and its companions as they were; none of the new files.
       EXPECT_TRUE(SameTree(before, run.after));
       ExpectNextRunWorks(run, DistinctBodies(packet), {kPacket});
+    }
+
+    {
+      SCOPED_TRACE("an archive");
+      // A packet, and a member that does not shrink, twice its size: the
+      // work files fit where the new archive, which copies that member,
+      // does not.
+      const std::string packet =
+          MakePacket({"DiskArchive", 600, 3, 10, 3, 0, 0}, &random);
+      std::string noise(2 * packet.size(), '\0');
+      for (char& c : noise) c = static_cast<char>(random());
+      std::vector<testkit::ArchiveEntry> entries =
+          testkit::Entries({{kPacket, packet}, {"NOISE.BIN", noise}});
+      entries[1].packing = testkit::Packing::kStored;
+      const TreeSnapshot before = {{kArchive, testkit::ArchiveBytes(entries)},
+                                   {kTracking, EarlierTracking(100, &random)}};
+      const DiskRun reference =
+          RunOnOrdinaryDisk(work, "archive-reference", before, {kArchive});
+      ASSERT_EQ(reference.outcome.exitCode, 1) << Describe(reference.outcome);
+      const uint64_t newArchive = FileOf(reference.after, kArchive).size();
+      const uint64_t newPacket =
+          MessagesOf(FileOf(reference.after, kArchive)).size();
+      ASSERT_GT(newArchive, packet.size() + kPage);
+      uint64_t others = 0;
+      for (const auto& [name, bytes] : before) others += Pages(bytes.size());
+      const struct {
+        const char* tag;
+        uint64_t diskBytes;
+        uint64_t fileSizeLimit;  // 0: on a tmpfs only
+      } rows[] = {
+          {"archive-unpacked", others + Pages(packet.size() / 2),
+           packet.size() / 2},
+          {"archive-new-messages",
+           others + Pages(packet.size()) + Pages(newPacket / 2), 0},
+          {"archive-written",
+           others + Pages(packet.size()) + Pages(newPacket) +
+               Pages(newArchive / 2),
+           packet.size() + kPage},
+      };
+      for (const auto& row : rows) {
+        if (!tmpfs && row.fileSizeLimit == 0) continue;
+        SCOPED_TRACE(row.tag);
+        DiskRun run = runFull(row.tag, before, {kArchive}, row.diskBytes,
+                              row.fileSizeLimit);
+        EXPECT_EQ(run.outcome.exitCode, 5) << Describe(run.outcome);
+        EXPECT_EQ(LastLine(run.outcome.console), kDiskFull);
+        // The archive and the tracking file as they were; no work folder,
+        // no new archive.
+        EXPECT_TRUE(SameTree(before, run.after));
+        ExpectNextArchiveRunWorks(run, DistinctBodies(packet));
+      }
     }
 
     {
@@ -968,6 +1102,58 @@ bool StartsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
 }
 
+// How far the save of the tracking file had gone where a kill struck, as
+// the files other than the hash files show it.
+enum class SaveProgress {
+  kNotBegun,        // the packet (or archive) not yet replaced
+  kBegun,           // replaced, the tracking file as it was
+  kTrackingSaving,  // the tracking file being saved: its version reads 00 00
+  kTrackingSaved,   // the tracking file as a whole run leaves it
+};
+
+// The hash files a kill leaves, given the files before the run and those
+// a whole run leaves: the new one under its temporary name, a piece of the
+// whole run's, once the save has begun (whole once the tracking file is
+// being saved); under the hash file's name the old one (or none) until the
+// tracking file is saved, then the old or the whole run's. And above all
+// no hash file belongs to a tracking file it was not written for: one
+// whose fingerprint and count fit the tracking file left is the one saved
+// with it.
+testing::AssertionResult HashFilesFit(const TreeSnapshot& before,
+                                      const TreeSnapshot& whole,
+                                      const TreeSnapshot& left,
+                                      SaveProgress save) {
+  const std::string& fresh = FileOf(whole, kHashes);
+  if (left.count(kHashesNew) != 0) {
+    const std::string& temp = left.at(kHashesNew);
+    if (save < SaveProgress::kBegun || !StartsWith(fresh, temp)) {
+      return testing::AssertionFailure()
+             << kHashesNew << " is no part of the whole run's " << kHashes;
+    }
+    if (save >= SaveProgress::kTrackingSaving && temp != fresh) {
+      return testing::AssertionFailure()
+             << kHashesNew << " is not whole while the tracking file is saved";
+    }
+  }
+  const bool present = left.count(kHashes) != 0;
+  const bool asOld = present == (before.count(kHashes) != 0) &&
+                     FileOf(left, kHashes) == FileOf(before, kHashes);
+  const bool asNew = present && FileOf(left, kHashes) == fresh;
+  if (!asOld && !(asNew && save == SaveProgress::kTrackingSaved)) {
+    return testing::AssertionFailure()
+           << kHashes << " is neither the old hash file nor, once the "
+           << "tracking file is saved, the new one";
+  }
+  const std::string& tracking = FileOf(left, kTracking);
+  if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
+      !(asOld && tracking == FileOf(before, kTracking)) &&
+      !(asNew && tracking == FileOf(whole, kTracking))) {
+    return testing::AssertionFailure()
+           << kHashes << " fits a tracking file it was not written for";
+  }
+  return testing::AssertionSuccess();
+}
+
 // A case of the kill test: the files before the run, what a whole run
 // leaves, and the distinct messages of the packet.
 struct KillModel {
@@ -1082,45 +1268,15 @@ struct KillModel {
     return testing::AssertionSuccess();
   }
 
-  // The hash files a kill leaves at a stage: the new one under its
-  // temporary name, a piece of the whole run's (whole once the tracking
-  // file is being saved); under the hash file's name the old one (or none)
-  // until the tracking file is saved, then the old or the whole run's. And
-  // above all no hash file belongs to a tracking file it was not written
-  // for: one whose fingerprint and count fit the tracking file left is the
-  // one saved with it.
+  // The hash files a kill leaves at a stage (see the free HashFilesFit).
   testing::AssertionResult HashFilesFit(const TreeSnapshot& left,
                                         Stage stage) const {
-    const std::string& fresh = FileOf(whole, kHashes);
-    if (left.count(kHashesNew) != 0) {
-      const std::string& temp = left.at(kHashesNew);
-      if (stage < Stage::kReplaced || !StartsWith(fresh, temp)) {
-        return testing::AssertionFailure()
-               << kHashesNew << " is no part of the whole run's " << kHashes;
-      }
-      if (stage >= Stage::kSaving && temp != fresh) {
-        return testing::AssertionFailure()
-               << kHashesNew
-               << " is not whole while the tracking file is saved";
-      }
-    }
-    const bool present = left.count(kHashes) != 0;
-    const bool asOld = present == (before.count(kHashes) != 0) &&
-                       FileOf(left, kHashes) == FileOf(before, kHashes);
-    const bool asNew = present && FileOf(left, kHashes) == fresh;
-    if (!asOld && !(asNew && stage == Stage::kSaved)) {
-      return testing::AssertionFailure()
-             << kHashes << " is neither the old hash file nor, once the "
-             << "tracking file is saved, the new one";
-    }
-    const std::string& tracking = FileOf(left, kTracking);
-    if (present && testkit::HashFileBelongs(left.at(kHashes), tracking) &&
-        !(asOld && tracking == FileOf(before, kTracking)) &&
-        !(asNew && tracking == FileOf(whole, kTracking))) {
-      return testing::AssertionFailure()
-             << kHashes << " fits a tracking file it was not written for";
-    }
-    return testing::AssertionSuccess();
+    const SaveProgress save = stage < Stage::kReplaced ? SaveProgress::kNotBegun
+                              : stage == Stage::kReplaced ? SaveProgress::kBegun
+                              : stage == Stage::kSaving
+                                  ? SaveProgress::kTrackingSaving
+                                  : SaveProgress::kTrackingSaved;
+    return twinsweep::e2e::HashFilesFit(before, whole, left, save);
   }
 
   // The tracking file as it was, or with the space for its save reserved
@@ -1563,6 +1719,274 @@ TEST(FaultsTest, KilledBeforeEachCompanionStepThenRunAgain) {
 }
 
 // ==========================================================================
+// A packet that is an archive, killed just before each file step of its
+// run. The run unpacks the archive into its work folder and writes its
+// files there (renaming the index files into their names there, the first
+// renames of the run); libzip writes the new archive (ID.QWK.NEW, through
+// a file of its own) with none of the steps the test build counts; then
+// come the new archive's sync and its folder's (syncs 1 and 2), the
+// archive's link and renames (the commit point), the folder's sync and
+// the save (the hash file's new file, the tracking file, the hash file's
+// rename and its folder's sync). Whatever a kill hits, the archive's name
+// names a whole archive, the old one or the new one, and every message is
+// in it or in its backup; no hash file fits a tracking file it was not
+// written for; the next runs leave what a whole run leaves, and nothing of
+// the killed run's.
+
+enum class ArchiveStage {
+  kWorking,      // the archive and its older backup untouched
+  kNewComplete,  // the new archive whole beside them
+  kLinked,       // and the archive's second name made under the backup's
+                 // temporary name
+  kBackedUp,     // the backup (the old archive) in place, the new archive
+                 // beside it
+  kReplaced,     // the new archive in place, the table not yet saved
+  kSaving,       // the table being saved: its version reads 00 00
+  kSaved,        // all as a whole run leaves it
+};
+
+struct ArchiveWindow {
+  std::string kind;
+  long n;
+  std::string name;
+  ArchiveStage stage;
+};
+
+// The stage the files show, the work folder and the hash files aside
+// (those are checked apart, HashFilesFit); nothing for files no stage of a
+// run leaves.
+std::optional<ArchiveStage> ArchiveStageOf(const TreeSnapshot& before,
+                                           const TreeSnapshot& whole,
+                                           const TreeSnapshot& left) {
+  TreeSnapshot files = WithoutHashFiles(WithoutWorkFolder(left));
+  TreeSnapshot unchanged = WithoutHashFiles(before);
+  unchanged[kTracking] = FileOf(before, kTracking);
+  const std::string& oldTracking = FileOf(before, kTracking);
+  const auto trackingAsBefore = [&](std::string_view tracking) {
+    return StartsWith(tracking, oldTracking) &&
+           tracking.find_first_not_of('\0', oldTracking.size()) ==
+               std::string_view::npos;
+  };
+  if (files.count(kArchiveNew) != 0) {
+    if (files.at(kArchiveNew) != whole.at(kArchive)) return std::nullopt;
+    files.erase(kArchiveNew);
+    if (files == unchanged) return ArchiveStage::kNewComplete;
+    TreeSnapshot linked = unchanged;
+    linked[kArchiveBackupLink] = before.at(kArchive);
+    if (files == linked) return ArchiveStage::kLinked;
+    TreeSnapshot backedUp = unchanged;
+    backedUp[kArchiveBackup] = before.at(kArchive);
+    if (files == backedUp) return ArchiveStage::kBackedUp;
+    return std::nullopt;
+  }
+  if (files == unchanged) return ArchiveStage::kWorking;
+  if (Without(files, kTracking) !=
+      Without(WithoutHashFiles(whole), kTracking)) {
+    return std::nullopt;
+  }
+  const std::string& tracking = FileOf(files, kTracking);
+  if (tracking == whole.at(kTracking)) return ArchiveStage::kSaved;
+  if (KillModel::Saving(tracking)) return ArchiveStage::kSaving;
+  if (trackingAsBefore(tracking)) return ArchiveStage::kReplaced;
+  return std::nullopt;
+}
+
+// How far the save had gone at a stage, for HashFilesFit.
+SaveProgress SaveProgressAt(ArchiveStage stage) {
+  switch (stage) {
+    case ArchiveStage::kReplaced:
+      return SaveProgress::kBegun;
+    case ArchiveStage::kSaving:
+      return SaveProgress::kTrackingSaving;
+    case ArchiveStage::kSaved:
+      return SaveProgress::kTrackingSaved;
+    default:
+      return SaveProgress::kNotBegun;
+  }
+}
+
+void KillArchiveRunAtEveryWindow(const std::string& work,
+                                 const TreeSnapshot& before,
+                                 const std::vector<std::string>& args) {
+  const BodySet original = DistinctBodies(MessagesOf(before.at(kArchive)));
+  ASSERT_FALSE(original.empty());
+  const std::string wholeDir = work + "/whole";
+  WriteTree(wholeDir, before);
+  const std::string stepsPath = work + "/whole.steps";
+  const Outcome wholeRun =
+      RunTestBuild(wholeDir, args, kKilledAt,
+                   {"TWNSWEEP_TEST_STEPS=" + stepsPath}, wholeDir + ".console");
+  ASSERT_EQ(wholeRun.exitCode, 1) << Describe(wholeRun);
+  const TreeSnapshot whole = SnapshotTree(wholeDir);
+  ASSERT_EQ(whole.size(), 4u)
+      << "the archive, its backup, the tracking file and its hash file";
+  ASSERT_TRUE(testkit::HashFileBelongs(FileOf(whole, kHashes),
+                                       FileOf(whole, kTracking)));
+  const auto wholeMembers = MembersOf(whole.at(kArchive));
+  ASSERT_TRUE(wholeMembers.has_value());
+  const std::optional<StepCounts> counts = ReadStepCounts(stepsPath);
+  ASSERT_TRUE(counts.has_value()) << ReadFileOrEmpty(stepsPath);
+
+  // The index files the run wrote take their names in the work folder
+  // first, one rename each.
+  long indexes = 0;
+  if (std::find(args.begin(), args.end(), "-NDX") != args.end()) {
+    for (const auto& [name, bytes] : *wholeMembers) {
+      indexes += EndsWith(name, ".NDX");
+    }
+  }
+  std::vector<ArchiveWindow> windows;
+  for (long i = 1; i <= indexes; ++i) {
+    windows.push_back({"rename", i,
+                       "an index file -> its name, in the work "
+                       "folder",
+                       ArchiveStage::kWorking});
+  }
+  const std::vector<ArchiveWindow> commit = {
+      {"sync", 1, "the new archive", ArchiveStage::kNewComplete},
+      {"sync", 2, "the archive's folder, new archive written",
+       ArchiveStage::kNewComplete},
+      {"link", 1, "archive -> backup's temporary name",
+       ArchiveStage::kNewComplete},
+      {"rename", indexes + 1, "backup's temporary name -> backup",
+       ArchiveStage::kLinked},
+      {"rename", indexes + 2, "new archive -> archive",
+       ArchiveStage::kBackedUp},
+      {"sync", 3, "the archive's folder, archive replaced",
+       ArchiveStage::kReplaced},
+      {"sync", 4, "the hash file's new file", ArchiveStage::kReplaced},
+      {"sync", 5, "tracking file, new contents under version 00 00",
+       ArchiveStage::kSaving},
+      {"sync", 6, "tracking file, version put back", ArchiveStage::kSaved},
+      {"rename", indexes + 3, "MSGSDUPE.CRX.NEW -> MSGSDUPE.CRX",
+       ArchiveStage::kSaved},
+      {"sync", 7, "the tracking file's folder", ArchiveStage::kSaved},
+  };
+  windows.insert(windows.end(), commit.begin(), commit.end());
+  EXPECT_EQ(counts->sync, 7);
+  EXPECT_EQ(counts->rename, indexes + 3);
+  EXPECT_EQ(counts->link, 1);
+
+  struct Point {
+    std::string kind;
+    long n;
+    std::string name;
+    std::optional<ArchiveStage> stage;  // none: a write
+  };
+  std::vector<Point> points;
+  for (const ArchiveWindow& w : windows) {
+    points.push_back({w.kind, w.n,
+                      w.kind + " " + std::to_string(w.n) + ": " + w.name,
+                      w.stage});
+  }
+  constexpr long kWriteKills = 12;
+  for (long i = 0; i < kWriteKills; ++i) {
+    const long n = 1 + i * (counts->write - 1) / (kWriteKills - 1);
+    points.push_back({"write", n, "write " + std::to_string(n), std::nullopt});
+  }
+
+  std::optional<ArchiveStage> lastWriteStage;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string dir =
+        work + "/" + point.kind + "-" + std::to_string(point.n);
+    WriteTree(dir, before);
+    const Outcome killed = RunTestBuild(
+        dir, args, kKilledAt,
+        {"TWNSWEEP_TEST_KILL_AT=" + point.kind + ":" + std::to_string(point.n)},
+        dir + ".killed.console");
+    ASSERT_EQ(killed.termSignal, SIGKILL)
+        << "the kill did not land: " << Describe(killed);
+    const TreeSnapshot left = SnapshotTree(dir);
+    const std::optional<ArchiveStage> stage =
+        ArchiveStageOf(before, whole, left);
+    ASSERT_TRUE(stage.has_value())
+        << "the kill left files no stage of a run leaves";
+    if (point.stage) {
+      EXPECT_EQ(static_cast<int>(*stage), static_cast<int>(*point.stage));
+    } else {
+      if (lastWriteStage) {
+        EXPECT_GE(*stage, *lastWriteStage);
+      }
+      lastWriteStage = stage;
+    }
+    EXPECT_TRUE(ArchiveWhole(original, left));
+    EXPECT_TRUE(HashFilesFit(before, whole, left, SaveProgressAt(*stage)));
+
+    // The next runs, as a batch file would start them.
+    Outcome next =
+        RunTestBuild(dir, args, kNextRunAt, {}, dir + ".next.console");
+    if (KillModel::Saving(FileOf(left, kTracking))) {
+      EXPECT_EQ(next.exitCode, 4) << Describe(next);
+      EXPECT_TRUE(SameTree(left, SnapshotTree(dir)));
+      ASSERT_EQ(unlink((dir + "/" + kTracking).c_str()), 0);
+      next = RunTestBuild(dir, args, kFreshRunAt, {}, dir + ".fresh.console");
+    }
+    EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << Describe(next);
+    const TreeSnapshot after = SnapshotTree(dir);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : after) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{kArchive, kArchiveBackup,
+                                               kTracking, kHashes}));
+    EXPECT_TRUE(ArchiveWhole(original, after));
+    EXPECT_TRUE(DecodeTracking(FileOf(after, kTracking)).has_value());
+    // The save puts a hash file beside the tracking file it saves.
+    EXPECT_TRUE(testkit::HashFileBelongs(FileOf(after, kHashes),
+                                         FileOf(after, kTracking)))
+        << "no hash file that belongs to the tracking file";
+    const auto members = MembersOf(FileOf(after, kArchive));
+    ASSERT_TRUE(members.has_value());
+    ASSERT_EQ(members->size(), wholeMembers->size());
+    for (const auto& [name, bytes] : *wholeMembers) {
+      const std::string& now = FileOf(*members, name);
+      EXPECT_TRUE(name == kPacket
+                      ? SameBytes(MaskScanTime(bytes), MaskScanTime(now))
+                      : SameBytes(bytes, now))
+          << name;
+    }
+  }
+}
+
+TEST(FaultsTest, ArchiveKilledBeforeEachFileStepThenRunAgain) {
+  std::mt19937 random(44);
+  TempDir work;
+  const std::string packet =
+      MakePacket({"KillArchive", 800, 2, 5, 6, 1, 3}, &random);
+  const Companions companions = MakeCompanions(packet, 40);
+  ControlDat control;
+  control.userName = "TEST USER";
+  for (int c = 1; c <= 6; ++c) {
+    control.conferences.push_back({c, "Conference " + std::to_string(c)});
+  }
+  std::vector<testkit::ArchiveEntry> entries =
+      testkit::Entries({{kPacket, packet},
+                        {kControl, BuildControlDat(control)},
+                        {"HEADERS.DAT", companions.headers},
+                        {"VOTING.DAT", companions.voting},
+                        {"DOOR.ID", "DOOR = Test\r\n"},
+                        {"003.NDX", "an old index file, replaced"},
+                        {"077.NDX", "an old index file, removed"}});
+  const std::string archive = testkit::ArchiveBytes(entries);
+  ASSERT_FALSE(archive.empty());
+  const TreeSnapshot before = {{kArchive, archive},
+                               {kArchiveBackup, "an older backup"},
+                               {kTracking, EarlierTracking(500, &random)}};
+  {
+    SCOPED_TRACE("remove mode, the earlier run's hash file beside");
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 500; ++i) hashes.push_back(random() | 1);
+    TreeSnapshot withHashes = before;
+    withHashes[kHashes] = testkit::BuildHashFile(before.at(kTracking), hashes);
+    KillArchiveRunAtEveryWindow(work.File("plain"), withHashes, {kArchive});
+  }
+  {
+    SCOPED_TRACE("remove mode with -NDX, no hash file yet");
+    KillArchiveRunAtEveryWindow(work.File("indexed"), before,
+                                {kArchive, "-NDX"});
+  }
+}
+
+// ==========================================================================
 // Folders and files the run may not read or write.
 
 constexpr uid_t kNobody = 65534;
@@ -1592,6 +2016,7 @@ void ChangeOwnerTree(const std::string& root, uid_t uid) {
 }
 
 TEST(FaultsTest, FilesTheRunMayNotReadOrWrite) {
+  SKIP_ON_WINDOWS("setpriv and POSIX permission bits");
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the cases as an unprivileged user";
   }

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 
 namespace twinsweep::e2e {
@@ -81,16 +83,6 @@ ToolEnv TestBuildEnv(std::vector<std::string> hooks = {}) {
   env.extra = {"TWNSWEEP_TEST_NOW=" + std::to_string(kFrozenSeconds)};
   env.extra.insert(env.extra.end(), hooks.begin(), hooks.end());
   return env;
-}
-
-// Waits until the test build has written its process id to path.
-pid_t AwaitRaised(const std::string& path) {
-  for (int i = 0; i < 20000; ++i) {
-    const std::string text = testkit::ReadFileOrEmpty(path);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
 }
 
 constexpr uid_t kNobody = 65534;
@@ -235,7 +227,7 @@ TEST(HostileConditionsTest, PacketOf2GiBOrMoreIsRefused) {
 // delete the first one's temporary file and write its own, and the first
 // then renamed the other's half-written file into place. Now a run holds
 // its temporary file as long as it lives: the second run, started while
-// the first stands stopped in the middle of its scan, refuses and touches
+// the first is held in the middle of its scan, refuses and touches
 // nothing, and the first goes on to its normal end. A temporary file that
 // no live run holds (left by a run killed at the same point) is replaced.
 TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
@@ -249,25 +241,27 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
   const TreeSnapshot whole = SnapshotTree(reference.path());
 
   {
-    SCOPED_TRACE("the first run stopped in its scan");
+    SCOPED_TRACE("the first run held in its scan");
     TempDir dir;
     MakeTree(dir.path(), {{kPacket, packet}});
-    const std::string raised = dir.path() + ".raised";
+    const std::string held = dir.path() + ".held";
     ToolResult first;
     std::thread firstRun([&] {
       first = RunProgram(TestBuildPath(), dir.path(), {kPacket},
-                         TestBuildEnv({"TWNSWEEP_TEST_RAISE_AT=write:1:STOP",
-                                       "TWNSWEEP_TEST_RAISED=" + raised}));
+                         TestBuildEnv({"TWNSWEEP_TEST_HOLD_AT=write:1",
+                                       "TWNSWEEP_TEST_HELD=" + held}));
     });
-    const pid_t pid = AwaitRaised(raised);
-    ASSERT_GT(pid, 0) << "the first run never reached its first write";
+    if (!AwaitHeld(held)) {
+      unlink(held.c_str());
+      firstRun.join();
+      FAIL() << "the first run never reached its first write";
+    }
     const TreeSnapshot during = SnapshotTree(dir.path());
-    ASSERT_EQ(during.count(kTemporary), 1u);
-
     const ToolResult second =
         RunTool(dir.path(), {kPacket, "-CF:SECOND.CRC"}, TestBuildEnv());
-    kill(pid, SIGCONT);
+    unlink(held.c_str());
     firstRun.join();
+    ASSERT_EQ(during.count(kTemporary), 1u);
 
     ExpectRan(second);
     EXPECT_EQ(second.exitCode, 4);
@@ -300,6 +294,79 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
   }
 }
 
+// The same on an archive, where the run's new files (the work folder's,
+// and the new archive, which libzip makes under a name of its own and
+// renames) carry no lock of their own: two remove-mode runs with tracking
+// files of their own would have met in the work folder, the second
+// emptying it under the first, or removing the first one's finished new
+// archive as a killed run's. The first run holds the work folder's lock
+// file until it ends: a second run started while the first stands stopped
+// in its unpacking, or with its new archive written and not yet in place,
+// refuses and touches nothing, and the first goes on to its normal end.
+TEST(HostileConditionsTest, TwoRemoveModeRunsOnOneArchive) {
+  constexpr char kArchive[] = "ID.QWK";
+  const std::string archive = testkit::ArchiveBytes(
+      testkit::Entries({{kPacket, LargePacket()}, {"CONTROL.DAT", Control()}}));
+  ASSERT_FALSE(archive.empty());
+  TempDir reference;
+  MakeTree(reference.path(), {{kArchive, archive}});
+  ASSERT_EQ(
+      RunProgram(TestBuildPath(), reference.path(), {kArchive}, TestBuildEnv())
+          .exitCode,
+      1);
+  const TreeSnapshot whole = SnapshotTree(reference.path());
+
+  const struct {
+    const char* name;
+    const char* stopAt;
+    const char* shows;  // a file the first run has made by then
+  } stops[] = {
+      {"stopped in its unpacking", "write:1", "ID.QWK.WORK/TWNSWEEP.LCK"},
+      {"stopped with its new archive written", "sync:1", "ID.QWK.NEW"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    TempDir dir;
+    MakeTree(dir.path(), {{kArchive, archive}});
+    const std::string held = dir.path() + ".held";
+    ToolResult first;
+    std::thread firstRun([&] {
+      first = RunProgram(
+          TestBuildPath(), dir.path(), {kArchive},
+          TestBuildEnv({"TWNSWEEP_TEST_HOLD_AT=" + std::string(stop.stopAt),
+                        "TWNSWEEP_TEST_HELD=" + held}));
+    });
+    if (!AwaitHeld(held)) {
+      unlink(held.c_str());
+      firstRun.join();
+      FAIL() << "the first run never reached " << stop.stopAt;
+    }
+    const TreeSnapshot during = SnapshotTree(dir.path());
+    EXPECT_EQ(during.count(stop.shows), 1u);
+
+    const ToolResult second =
+        RunTool(dir.path(), {kArchive, "-CF:SECOND.CRC"}, TestBuildEnv());
+    TreeSnapshot afterSecond = SnapshotTree(dir.path());
+    afterSecond.erase("SECOND.CRC");
+    unlink(held.c_str());
+    firstRun.join();
+
+    ExpectRan(second);
+    EXPECT_EQ(second.exitCode, 4);
+    EXPECT_TRUE(ShowsLines(second, {kBusy}));
+    EXPECT_EQ(second.errors,
+              "twnsweep: cannot work in 'ID.QWK.WORK': another run is "
+              "working there\n");
+    EXPECT_TRUE(SameTree(during, afterSecond));
+    ExpectRan(first);
+    EXPECT_EQ(first.exitCode, 1);
+    TreeSnapshot after = SnapshotTree(dir.path());
+    EXPECT_EQ(FileOf(after, "SECOND.CRC"), "");
+    after.erase("SECOND.CRC");
+    EXPECT_TRUE(SameTree(whole, after));
+  }
+}
+
 // In a folder that can be written but not listed, the old index files
 // went unseen (the listing failure was ignored), and writing 001.NDX, a
 // link to a file elsewhere, opened it with truncation and overwrote that
@@ -309,6 +376,7 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
 // touches anything. Temporary index files that a killed run left (any
 // letter case, links among them) are removed, never followed.
 TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
+  SKIP_ON_WINDOWS("symbolic links");
   const std::string packet = Packet();
   const std::string victim = "a file elsewhere, not to be touched";
   const TreeSnapshot box = {
@@ -339,6 +407,7 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
                          MaskClockBytes(SnapshotTree(dir.path()))));
   }
 
+  SKIP_ON_WINDOWS("setpriv and POSIX permission bits");
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv, to run as an unprivileged user "
                     "in a folder it cannot list";
@@ -381,6 +450,7 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
 // work done but for the totals and the log. The test build raises the
 // signal just before the given step.
 TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
+  SKIP_ON_WINDOWS("signals raised by number");
   const TreeSnapshot before = {{kPacket, LargePacket()},
                                {"CONTROL.DAT", Control()},
                                {kBackup, "an older backup"},
@@ -452,6 +522,7 @@ TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
 // warning and the run's outcome stands, and a FIFO under a name of the
 // run's own (a temporary file) is replaced. Each run has 20 seconds.
 TEST(HostileConditionsTest, FifosNeverBlockARun) {
+  SKIP_ON_WINDOWS("FIFOs");
   const TreeSnapshot packet = {{"pkt/MESSAGES.DAT", Packet()},
                                {"pkt/CONTROL.DAT", Control()}};
   struct Case {
@@ -597,6 +668,7 @@ TEST(HostileConditionsTest, ANameTakenIsNoFullDisk) {
 // files beside it, as a run on that file itself; the links stay as they
 // were, and the settings echo and the log show the path as typed.
 TEST(HostileConditionsTest, PacketPathThatIsASymbolicLink) {
+  SKIP_ON_WINDOWS("symbolic links");
   const std::string packet = Packet();
   const TreeSnapshot store = {{"store/PACKET.DAT", packet},
                               {"store/CONTROL.DAT", Control()}};

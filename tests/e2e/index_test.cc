@@ -101,7 +101,7 @@ void ExpectConsole(const ToolResult& result, const std::string& expected,
 
 ToolEnv Clock() {
   ToolEnv env;
-  env.clock = HaveFaketime() ? ClockMode::kFrozen : ClockMode::kReal;
+  env.clock = ClockMode::kFrozen;
   return env;
 }
 
@@ -601,7 +601,8 @@ TEST(IndexTest, ControlDatMissing) {
 // Old index files are every entry of the packet's folder whose name ends in
 // ".NDX" in any letter case, does not begin with '.', and is a regular file
 // or a symbolic link; nothing else is deleted. The packet lies in a folder
-// below the working directory.
+// below the working directory. (The Windows program meets no symbolic
+// links: wine shows the files they name.)
 TEST(IndexTest, OldIndexFilesReplaced) {
   const std::string input = BuildMessagesDat(
       {TextMessage(1, 0, kUser), TextMessage(2, 1), TextMessage(3, 0)});
@@ -642,15 +643,21 @@ TEST(IndexTest, OldIndexFilesReplaced) {
     before.insert(removed.begin(), removed.end());
     before["box/MESSAGES.DAT"] = input;
     MakeTree(dir.path(), before);
-    std::error_code error;
-    std::filesystem::create_symlink("../target.txt", dir.File("box/002.NDX"),
-                                    error);
-    ASSERT_FALSE(error);
-    std::filesystem::create_directory_symlink("../targets",
-                                              dir.File("box/004.NDX"), error);
-    ASSERT_FALSE(error);
-    std::filesystem::create_symlink("nowhere", dir.File("box/005.NDX"), error);
-    ASSERT_FALSE(error);
+    const std::vector<const char*> links =
+        TestingWindows() ? std::vector<const char*>{}
+                         : std::vector<const char*>{
+                               "box/002.NDX", "box/004.NDX", "box/005.NDX"};
+    if (!links.empty()) {
+      std::error_code error;
+      std::filesystem::create_symlink("../target.txt", dir.File(links[0]),
+                                      error);
+      ASSERT_FALSE(error);
+      std::filesystem::create_directory_symlink("../targets",
+                                                dir.File(links[1]), error);
+      ASSERT_FALSE(error);
+      std::filesystem::create_symlink("nowhere", dir.File(links[2]), error);
+      ASSERT_FALSE(error);
+    }
 
     std::vector<std::string> args = {"box/MESSAGES.DAT", "-NDX"};
     if (keep) args.push_back("-NoK");
@@ -666,7 +673,7 @@ TEST(IndexTest, OldIndexFilesReplaced) {
                       Totals(3, 0, keep),
                   env.clock == ClockMode::kFrozen);
 
-    for (const char* link : {"box/002.NDX", "box/004.NDX", "box/005.NDX"}) {
+    for (const char* link : links) {
       EXPECT_TRUE(Gone(dir.File(link))) << link;
     }
     TreeSnapshot expected = survivors;
@@ -679,6 +686,19 @@ TEST(IndexTest, OldIndexFilesReplaced) {
       EXPECT_EQ(after["box/MESSAGES.DAT"].size(), input.size());
       after["box/MESSAGES.DAT"] = input;
     }
+    if (TestingWindows()) {
+      // One name in any letter case: a new 001.NDX that replaced 001.ndx
+      // may keep the old spelling (wine keeps it).
+      auto upper = [](const TreeSnapshot& tree) {
+        TreeSnapshot named;
+        for (const auto& [name, bytes] : tree) {
+          named[testkit::UpperAscii(name)] = bytes;
+        }
+        return named;
+      };
+      expected = upper(expected);
+      after = upper(after);
+    }
     EXPECT_TRUE(SameTree(expected, after));
   }
 }
@@ -688,6 +708,7 @@ TEST(IndexTest, OldIndexFilesReplaced) {
 // this run wrote would point into a message file that does not exist, or
 // stand half written. RLIMIT_FSIZE makes a write fall short.
 TEST(IndexTest, DiskFull) {
+  SKIP_ON_WINDOWS("a disk that fills (a file size limit)");
   struct Case {
     const char* name;
     bool keep;

@@ -44,11 +44,8 @@ constexpr char kNetstatusCopy[] =
 constexpr char kLogFailed[] = "System error occured trying to open Log file";
 constexpr char kSeparator[] = "*****************************************";
 
-#define SKIP_WITHOUT_FAKETIME() \
-  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed"
-
-// A frozen clock: the time as faketime takes it (in UTC), the same instant
-// in seconds since 1970, and how the marker line shows it in UTC.
+// A frozen clock: the time it stands at (in UTC), the same instant in
+// seconds since 1970, and how the marker line shows it in UTC.
 struct Clock {
   const char* when;
   uint32_t seconds;
@@ -65,20 +62,16 @@ constexpr Clock kRun3 = {"2026-12-25 00:15:00", 1798157700,
 constexpr uint32_t kOldScan = 694451040;
 constexpr char kOldScanShown[] = "Friday January 03,1992 @03:04PM";
 
-// Runs the tool in dir under a clock frozen at when. The frozen clock of
-// RunTool brings faketime's library (and the sanitizer settings it needs);
-// env then gives the library this run's time, and the time zone when tz is
-// set.
+// Runs the tool in dir under a clock frozen at when, in the time zone tz
+// when it is given (UTC otherwise).
 ToolResult RunAt(const TempDir& dir, std::string_view when,
                  const std::vector<std::string>& args,
                  std::string_view tz = "") {
-  std::vector<std::string> argv = {"FAKETIME=" + std::string(when)};
-  if (!tz.empty()) argv.push_back("TZ=" + std::string(tz));
-  argv.push_back(ToolPath());
-  argv.insert(argv.end(), args.begin(), args.end());
   ToolEnv env;
   env.clock = ClockMode::kFrozen;
-  return RunProgram("/usr/bin/env", dir.path(), argv, env);
+  env.fakeTime = when;
+  if (!tz.empty()) env.timeZone = tz;
+  return RunTool(dir.path(), args, env);
 }
 
 // What the settings echo is expected to show.
@@ -191,7 +184,6 @@ constexpr std::string_view kTag("Tws\0", 4);
 // only. A keep-mode run over it shows the same two lines and leaves every
 // file as it was.
 TEST(MarkerTest, RescanOfItsOwnOutput) {
-  SKIP_WITHOUT_FAKETIME();
   const std::vector<Message> kept = {TextMessage(1, 0, "All"),
                                      TextMessage(2, 1, "All"),
                                      TextMessage(3, 0, "All")};
@@ -241,7 +233,6 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
 // ones judged: a message learnt by the earlier run, and a repeat among the
 // added ones, are duplicates; the scanned part is carried over unchanged.
 TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string input =
       BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 1, "All")});
   TempDir dir;
@@ -299,7 +290,6 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
 // included: a later run skips or copies all of it and judges only what was
 // added after it.
 TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
-  SKIP_WITHOUT_FAKETIME();
   Message netstatus = TextMessage(90, 0, "All");
   netstatus.rawBody = "";
   netstatus.rawBlockCount = "0";
@@ -375,7 +365,6 @@ std::vector<Message> ThreeWithRepeat() {
 // scanned from record 1, and a remove-mode run writes its own mark over those
 // bytes.
 TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string body = Raw(ThreeWithRepeat());
   const std::string plain = FirstRecord() + body;
   const std::string kept = FirstRecord() + Kept({TextMessage(1, 0, "All"),
@@ -420,7 +409,6 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
 // less copies nothing in remove mode; the length is unsigned. Records copied
 // or skipped are not learnt: a copy of a message in the copied part is new.
 TEST(MarkerTest, ScannedLengthAsItStands) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string plain = FirstRecord() + Raw(ThreeWithRepeat());
   const uint32_t length = static_cast<uint32_t>(plain.size());
   const uint32_t afterFirst = static_cast<uint32_t>(3 * kRecordSize);
@@ -561,7 +549,6 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
 // names, and the version bytes, the major one as a signed byte in
 // hexadecimal, the minor one as two hexadecimal digits.
 TEST(MarkerTest, MarkerLines) {
-  SKIP_WITHOUT_FAKETIME();
   struct Case {
     const char* name;
     uint8_t minor;
@@ -620,7 +607,6 @@ std::string LogEntry(std::string_view date, std::string_view packet,
 // The totals and the log entry in each mode, with and without duplicates,
 // and the exit code they give.
 TEST(ReportTest, TotalsLogEntryAndExitCode) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string clean =
       BuildMessagesDat({TextMessage(1, 0, "All"), TextMessage(2, 0, "All"),
                         TextMessage(3, 1, "All")});
@@ -785,7 +771,6 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
 
 // An existing log keeps every byte it held; each run's entry follows.
 TEST(ReportTest, ExistingLogGrows) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string earlier =
       "Written by hand\r\nlast line without an end, and a LF line\nend";
   const std::string input = BuildMessagesDat(ThreeWithRepeat());
@@ -817,7 +802,6 @@ TEST(ReportTest, ExistingLogGrows) {
 // 4 in place of 0 or 1; everything else is done (remove mode: the new file
 // under the packet's name, the backup, the tracking file saved).
 TEST(ReportTest, LogThatCannotBeOpened) {
-  SKIP_WITHOUT_FAKETIME();
   const std::string input = BuildMessagesDat(ThreeWithRepeat());
   const std::string written = WithScanMarker(
       FirstRecord() +

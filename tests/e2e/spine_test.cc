@@ -264,11 +264,14 @@ TEST(SpineTest, NoPacketPathShowsUsage) {
 // are unknown options.
 TEST(SpineTest, HelpAndVersion) {
   std::string help;
-  for (const std::string& line : ChannelLines(UsageText())) help += line + "\n";
+  for (const std::string& line : ChannelLines(UsageText())) {
+    help += line + ConsoleLineEnd();
+  }
   const std::string version =
-      std::string("twnsweep ") + kTwinsweepVersion +
-      "\nCopyright (c) The Twinsweep developers; released under the MIT "
-      "License.\n";
+      std::string("twnsweep ") + kTwinsweepVersion + ConsoleLineEnd() +
+      "Copyright (c) The Twinsweep developers; released under the MIT "
+      "License." +
+      ConsoleLineEnd();
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -398,17 +401,33 @@ TEST(SpineTest, SettingsEchoAndValidation) {
        4,
        missingTail,
        {"ignoring extra argument 'PKT.DAT' (the packet is 'MESSAGES.DAT')"}},
+      // On Windows '/' begins an option wherever it stands, and ends a value.
       {"TWNSWEEP with '/' inside a value, overridden by the command line",
        {"MESSAGES.DAT", "-Kill"},
-       "-NoK -DC:7 -CF:/proc/self/cwd/msgsdupe.crc /NDX",
+       OnSystem("-NoK -DC:7 -CF:/proc/self/cwd/msgsdupe.crc /NDX",
+                "-NoK -DC:7 -CF:.\\msgsdupe.crc/NDX"),
        with(echo("MESSAGES.DAT"),
             [](Echo& e) {
               e.dc = 7;
-              e.crc = "/proc/self/cwd/msgsdupe.crc";
+              e.crc =
+                  OnSystem("/proc/self/cwd/msgsdupe.crc", ".\\msgsdupe.crc");
               e.ndx = true;
             }),
        4,
        missingTail},
+      // On POSIX a leading '/' begins the packet path.
+      {"'/' before the packet path",
+       {"/NDX", "MESSAGES.DAT"},
+       std::nullopt,
+       with(echo(OnSystem("/NDX", "MESSAGES.DAT")),
+            [](Echo& e) { e.ndx = TestingWindows(); }),
+       4,
+       missingTail,
+       TestingWindows()
+           ? std::vector<std::string>{}
+           : std::vector<
+                 std::string>{"ignoring extra argument 'MESSAGES.DAT' (the "
+                              "packet is '/NDX')"}},
       {"MC 31",
        {"PKT.DAT", "-MC:31"},
        std::nullopt,
@@ -484,7 +503,7 @@ TEST(SpineTest, SettingsEchoAndValidation) {
     TreeSnapshot after = before;
     if (c.exitCode == 4) {
       // The tracking file, in the run's directory, by its last path element.
-      after[std::filesystem::path(c.echo.crc).filename().string()] = "";
+      after[c.echo.crc.substr(c.echo.crc.find_last_of("/\\") + 1)] = "";
     }
     EXPECT_TRUE(SameTree(after, SnapshotTree(dir.path())));
   }
@@ -514,7 +533,6 @@ struct ScanCase {
 // tracking file created empty. The only progress text with a frozen clock is
 // the first header's.
 void RunScanCase(const ScanCase& c) {
-  const bool frozen = HaveFaketime();
   for (bool keep : {false, true}) {
     SCOPED_TRACE(c.name + (keep ? ", keep mode" : ", remove mode"));
     TempDir dir;
@@ -525,7 +543,7 @@ void RunScanCase(const ScanCase& c) {
     std::vector<std::string> args = {"MESSAGES.DAT"};
     if (keep) args.push_back("-NoK");
     ToolEnv env;
-    env.clock = frozen ? ClockMode::kFrozen : ClockMode::kReal;
+    env.clock = ClockMode::kFrozen;
     ToolResult result = RunTool(dir.path(), args, env);
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, 0);
@@ -538,7 +556,7 @@ void RunScanCase(const ScanCase& c) {
                       Progress(2 * kRecordSize, c.input.size()) +
                       (keep ? c.keepLines : c.removeLines) +
                       Totals(checked, 0, keep),
-                  frozen);
+                  true);
     TreeSnapshot after = before;
     after[kCrcFile] = "";
     if (!keep) {
@@ -546,7 +564,7 @@ void RunScanCase(const ScanCase& c) {
       after["MESSAGES.BAK"] = c.input;
       after[kCrcFile] = NewStore(c.judged);
     }
-    ExpectTree(after, dir.path(), frozen);
+    ExpectTree(after, dir.path(), true);
   }
 }
 
@@ -774,7 +792,6 @@ TEST(SpineTest, ConferenceNormalisation) {
 }
 
 TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
-  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   std::vector<Message> messages;
   for (int i = 1; i <= 20; ++i) messages.push_back(Sized(i, 7));
   std::string input = Packet(messages);
@@ -803,7 +820,6 @@ TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
 // wraps in 32-bit arithmetic. The clock's other bytes (processing time, scan
 // time, run time) depend on how often it is read, so they are masked.
 TEST(SpineTest, ProgressFigureAtEveryHeader) {
-  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   const size_t bigRecords = 336000;
   std::string input = Packet({TextMessage(1, 0)});
   AppendMessage(&input, HeaderWithCount(2, std::to_string(bigRecords)));
@@ -1055,42 +1071,46 @@ TEST(SpineTest, PacketFiles) {
        Line(kBackupFailed),
        {{"PKT.NEW", p}, {kCrcFile, ""}}},
   };
-  const bool frozen = HaveFaketime();
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MakeTree(dir.path(), c.before);
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
-      args.push_back(WithDir(arg, dir.path()));
+      args.push_back(WithDir(arg, ProgramPath(dir.path())));
     Echo echo = c.echo;
-    echo.packet = WithDir(echo.packet, dir.path());
+    echo.packet = WithDir(echo.packet, ProgramPath(dir.path()));
     ToolEnv env;
-    env.clock = frozen ? ClockMode::kFrozen : ClockMode::kReal;
+    env.clock = ClockMode::kFrozen;
     ToolResult result = RunTool(dir.path(), args, env);
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, c.exitCode);
-    ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + c.tail, frozen);
-    ExpectTree(c.after, dir.path(), frozen);
+    ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + c.tail, true);
+    ExpectTree(c.after, dir.path(), true);
   }
 }
 
+// Windows keeps no permission bits, only whether a file is read-only (which
+// wine shows as no write bit at all).
 TEST(SpineTest, NewPacketKeepsPermissionBits) {
   const std::string p = SmallPacket();
   TempDir dir;
   MakeTree(dir.path(), {{"MESSAGES.DAT", p}});
-  ASSERT_EQ(chmod(dir.File("MESSAGES.DAT").c_str(), 0640), 0);
+  const mode_t mode = TestingWindows() ? 0444 : 0640;
+  ASSERT_EQ(chmod(dir.File("MESSAGES.DAT").c_str(), mode), 0);
   ToolResult result = RunTool(dir.path(), {"MESSAGES.DAT"});
   ExpectRan(result);
   EXPECT_EQ(result.exitCode, 0);
   struct stat info;
   ASSERT_EQ(stat(dir.File("MESSAGES.DAT").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  const mode_t kept = TestingWindows() ? 0222 : 07777;
+  EXPECT_EQ(info.st_mode & kept, mode & kept);
 }
 
 // A file size limit below the packet's size makes the writes of the new file
 // come back short.
 TEST(SpineTest, DiskFullLeavesThePacket) {
+  SKIP_ON_WINDOWS("a disk that fills (a file size limit)");
   std::vector<Message> messages;
   for (int i = 1; i <= 60; ++i) messages.push_back(Sized(i, 15));
   const std::string input = Packet(messages);

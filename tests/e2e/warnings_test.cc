@@ -10,12 +10,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
 
 namespace twinsweep::e2e {
@@ -65,6 +67,20 @@ void ManyNewMessages(const TempDir& dir, int loaded) {
                  testkit::BuildTrackingFile({{1000000000, 0}}, entries));
 }
 
+// Packs the folder's MESSAGES.DAT and CONTROL.DAT, with the members given,
+// into ID.QWK in their place.
+void PackArchive(const TempDir& dir,
+                 std::vector<std::pair<std::string, std::string>> more) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"MESSAGES.DAT", testkit::ReadFileOrEmpty(dir.File("MESSAGES.DAT"))},
+      {"CONTROL.DAT", testkit::ReadFileOrEmpty(dir.File("CONTROL.DAT"))}};
+  files.insert(files.end(), more.begin(), more.end());
+  ASSERT_TRUE(
+      testkit::BuildArchive(dir.File("ID.QWK"), testkit::Entries(files)));
+  unlink(dir.File("MESSAGES.DAT").c_str());
+  unlink(dir.File("CONTROL.DAT").c_str());
+}
+
 std::string Comparable(const ToolResult& result) {
   return MaskProcessingTime(StripProgress(MaskMemoryLine(result.console)));
 }
@@ -83,6 +99,8 @@ struct Case {
   std::vector<std::string> warnings;
   int exitCode;
   Invocation twin;  // the same run without the cause of the warnings
+  // What the case needs that only POSIX has, or null.
+  const char* posixOnly = nullptr;
 };
 
 ToolResult RunIn(const TempDir& dir, const Invocation& invocation) {
@@ -97,6 +115,11 @@ ToolResult RunIn(const TempDir& dir, const Invocation& invocation) {
 
 void CheckCase(const Case& c) {
   SCOPED_TRACE(c.name);
+  if (c.posixOnly != nullptr && TestingWindows()) {
+    std::cout << "[ skipped  ] " << c.name << ": needs " << c.posixOnly
+              << ", which Windows has not" << std::endl;
+    return;
+  }
   TempDir dir;
   TempDir twinDir;
   const ToolResult result = RunIn(dir, c.run);
@@ -145,8 +168,9 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {{"MESSAGES.DAT"}}},
       {"keep mode without a tracking file that can be made",
        {{"MESSAGES.DAT", "-NoK", "-CF:nodir/X.CRC"}},
-       {"tracking file 'nodir/X.CRC' does not exist and cannot be created "
-        "(No such file or directory); keep mode goes on with an empty table"},
+       {"tracking file 'nodir/X.CRC' does not exist and cannot be created (" +
+        OnSystem("No such file or directory", "Path not found") +
+        "); keep mode goes on with an empty table"},
        1,
        {{"MESSAGES.DAT", "-NoK", "-CF:nodir/X.CRC"},
         std::nullopt,
@@ -196,7 +220,32 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {"index files left as they were now point at the wrong messages; use "
         "-NDX"},
        1,
-       {{"MESSAGES.DAT", "-DC:1"}}},
+       {{"MESSAGES.DAT", "-DC:1"}},
+       "symbolic links"},
+      {"duplicates dropped in an archive whose index files are left as "
+       "they were",
+       {{"ID.QWK"},
+        std::nullopt,
+        [](const TempDir& d) {
+          PackArchive(d, {{"personal.ndx", "12345"}});
+        }},
+       {"index files left as they were now point at the wrong messages; use "
+        "-NDX"},
+       1,
+       {{"ID.QWK"},
+        std::nullopt,
+        [](const TempDir& d) { PackArchive(d, {}); }}},
+      {"index files in an archive, rebuilt",
+       {{"ID.QWK", "-NDX"},
+        std::nullopt,
+        [](const TempDir& d) {
+          PackArchive(d, {{"000.NDX", "12345"}});
+        }},
+       {},
+       1,
+       {{"ID.QWK", "-NDX"},
+        std::nullopt,
+        [](const TempDir& d) { PackArchive(d, {}); }}},
       {"index files beside the packet, rebuilt",
        {{"MESSAGES.DAT", "-NDX"},
         std::nullopt,
@@ -223,7 +272,8 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
        {"cannot write log file 'ACT.LOG' (File too large); this run's entry "
         "is missing or cut short"},
        1,
-       {{"MESSAGES.DAT", "-Log:ACT.LOG"}, std::nullopt, nullptr, kLogLimit}},
+       {{"MESSAGES.DAT", "-Log:ACT.LOG"}, std::nullopt, nullptr, kLogLimit},
+       "a file size limit"},
   };
   for (const Case& c : cases) CheckCase(c);
 }
@@ -232,6 +282,7 @@ TEST(WarningsTest, EachWarningLeavesTheConsoleAsItWas) {
 // packet and the folder as they were, the console as in a folder it may
 // write to (where the run leaves an empty tracking file).
 TEST(WarningsTest, KeepModeInAFolderItMayNotWrite) {
+  SKIP_ON_WINDOWS("setpriv and POSIX permission bits");
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run as an unprivileged user";
   }
