@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -50,7 +50,8 @@ TEST(LeftOutBlanksTest, CopyMatchesDefinitionAtEveryLengthAndAlignment) {
               CopyFedBytesBytewise(range.data(), length, expected.data());
           std::vector<uint8_t> out(align + length + kFedSlack + 16, 0x5A);
           ASSERT_EQ(CopyFedBytes(range.data(), length, out.data() + align), n);
-          ASSERT_EQ(std::memcmp(out.data() + align, expected.data(), n), 0);
+          ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + n,
+                                 out.begin() + align));
           for (size_t i = 0; i < align; ++i) ASSERT_EQ(out[i], 0x5A);
           for (size_t i = align + length + kFedSlack; i < out.size(); ++i) {
             ASSERT_EQ(out[i], 0x5A) << "written at " << i;
