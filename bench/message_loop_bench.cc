@@ -40,8 +40,7 @@ void RunMessageLoop(benchmark::State& state, const std::string& packet) {
   output.keepMode = true;
 
   for (auto _ : state) {
-    store.count = 0;
-    IndexKeys(&store);  // every round starts from an empty table
+    ClearTable(&store);  // every round starts from an empty table
     SeekReader(&reader, kRecordSize);
     ScanSettings settings;
     settings.keepMode = true;

@@ -50,12 +50,6 @@ void Link(CrcStore* store, uint16_t index) {
 
 bool Allocate(CrcStore* store, uint16_t capacity) {
   store->capacity = capacity;
-  store->count = 0;
-  store->ringBase = 0;
-  store->loadedCount = 0;
-  store->dateCount = 0;
-  store->droppedRunEntries = false;
-  store->windowStart = 0;
   const size_t block = size_t{capacity} + kSlideRoom;
   // Each block is tested as it comes, in the order the table names them.
   if (!(Reserve(&store->bodyBlock, block) && Reserve(&store->toBlock, block) &&
@@ -65,11 +59,21 @@ bool Allocate(CrcStore* store, uint16_t capacity) {
         Reserve(&store->dates, kMaxDateRecords))) {
     return false;
   }
+  ClearTable(store);
+  return true;
+}
+
+void ClearTable(CrcStore* store) {
+  store->count = 0;
+  store->loadedCount = 0;
+  store->dateCount = 0;
+  store->droppedRunEntries = false;
+  store->ringBase = 0;
+  store->windowStart = 0;
   store->bodyCrcs = store->bodyBlock.get();
   store->toCrcs = store->toBlock.get();
   store->conferences = store->conferenceBlock.get();
   IndexKeys(store);
-  return true;
 }
 
 FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {

@@ -110,8 +110,11 @@ struct CrcStore {
   bool locked = false;
 };
 
-// Reserves the arrays at full capacity. False when memory is short.
+// Reserves the arrays at full capacity, the table empty. False when memory
+// is short.
 bool Allocate(CrcStore* store, uint16_t capacity);
+// Empties the table, its date history and its index, keeping the arrays.
+void ClearTable(CrcStore* store);
 
 struct FindResult {
   bool found;

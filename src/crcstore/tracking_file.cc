@@ -429,10 +429,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   *detail = LoadDetail();
   store->path = path;
   store->hashPath = HashFilePath(path);
-  store->count = 0;
-  store->loadedCount = 0;
-  IndexKeys(store);
-  store->dateCount = 0;
+  ClearTable(store);
   store->removeMode = removeMode;
   store->locked = false;
   // Keep mode never writes, so a file it may only read is good enough.
@@ -451,10 +448,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   if (result != LoadResult::kOk) {
     // Nothing of a refused load is kept; closing also drops the lock.
     CloseTrackingFile(store);
-    store->count = 0;
-    store->loadedCount = 0;
-    store->dateCount = 0;
-    IndexKeys(store);
+    ClearTable(store);
   }
   return result;
 }

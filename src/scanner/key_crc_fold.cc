@@ -15,15 +15,17 @@ namespace twinsweep {
 
 namespace {
 
-// x^n mod G, a polynomial of degree below 16.
-constexpr uint64_t XPowerModG(int n) {
-  uint32_t r = 1;
+// r * x^n mod G, for r a polynomial of degree below 16.
+constexpr uint64_t TimesXPowerModG(uint64_t r, int n) {
   for (int i = 0; i < n; ++i) {
     r <<= 1;
     if ((r & 0x10000) != 0) r ^= 0x11021;
   }
   return r;
 }
+
+// x^n mod G, a polynomial of degree below 16.
+constexpr uint64_t XPowerModG(int n) { return TimesXPowerModG(1, n); }
 
 static_assert(XPowerModG(16) == 0x1021);
 
@@ -37,10 +39,16 @@ struct ShiftTable {
 };
 
 constexpr ShiftTable MakeShiftTable() {
+  // Each pair from the one before, eight steps on, so that the table
+  // stays within a compiler's budget of constant-evaluation steps.
   ShiftTable table{};
+  uint64_t low = XPowerModG(0);
+  uint64_t high = XPowerModG(64);
   for (size_t t = 0; t <= kMaxShift; ++t) {
-    table.byBytes[t][0] = XPowerModG(static_cast<int>(8 * t));
-    table.byBytes[t][1] = XPowerModG(static_cast<int>(64 + 8 * t));
+    table.byBytes[t][0] = low;
+    table.byBytes[t][1] = high;
+    low = TimesXPowerModG(low, 8);
+    high = TimesXPowerModG(high, 8);
   }
   return table;
 }
