@@ -187,22 +187,8 @@ int64_t ReadFull(FileHandle file, void* buffer, size_t n) {
 }
 
 size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    BeforeStep(FileStep::kWrite);
-    ssize_t put = write(file.fd, p + done, n - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (put == 0) {
-      errno = ENOSPC;  // a file that takes no more bytes: the disk is full
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return done;
+  const ByteSpan span{buffer, n};
+  return WriteFullGathered(file, &span, 1);
 }
 
 size_t WriteFullGathered(FileHandle file, const ByteSpan* spans, size_t count) {
