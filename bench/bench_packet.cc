@@ -1,6 +1,7 @@
 #include "bench_packet.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -35,10 +36,52 @@ std::string Line(std::mt19937* rng) {
   return line;
 }
 
+// The body keys of the packet's messages.
+std::vector<bool> UsedBodyKeys(const std::string& packet) {
+  std::vector<bool> used(65536, false);
+  auto message = std::make_unique<MessageRecord>();
+  for (size_t offset = kRecordSize; offset + kRecordSize <= packet.size();) {
+    std::memcpy(message->header, packet.data() + offset, kRecordSize);
+    int32_t blocks = ReadBlockCount(message->header);
+    if (blocks < 2) break;
+    size_t body = static_cast<size_t>(blocks - 1) * kRecordSize;
+    if (blocks - 1 <= kMaxBodyRecords &&
+        offset + kRecordSize + body <= packet.size()) {
+      message->bodyLength = static_cast<uint16_t>(body);
+      std::memcpy(message->body, packet.data() + offset + kRecordSize, body);
+      uint16_t keyLength = PrepareBody(message.get());
+      used[BodyKeyOf(*message, keyLength)] = true;
+    }
+    offset += kRecordSize + body;
+  }
+  return used;
+}
+
+// n entries whose body keys are none of used (the keys go round when used
+// leaves fewer than n), To keys 0, 1, 2 and so on, conference 999.
+std::vector<testkit::TrackingEntry> MissingEntries(
+    const std::vector<bool>& used, size_t n) {
+  std::vector<testkit::TrackingEntry> entries;
+  uint32_t key = 0;
+  for (size_t i = 0; i < n; ++i) {
+    while (used[key % 65536]) ++key;
+    entries.push_back(
+        {static_cast<uint16_t>(key % 65536), static_cast<uint16_t>(i), 999});
+    ++key;
+  }
+  return entries;
+}
+
+constexpr size_t kFullTable = 32755;
+
 }  // namespace
 
-std::string MakeBenchPacket(size_t targetBytes, uint32_t seed) {
+std::string MakeBenchPacket(size_t targetBytes, uint32_t seed,
+                            int blankEndedPercent) {
   std::mt19937 rng(seed);
+  // A generator of its own, so that a share of 0 gives the packet of
+  // earlier releases of this benchmark.
+  std::mt19937 blankRng(seed ^ 0x5bd1e995u);
   std::uniform_int_distribution<int> lineCount(3, 120);
   std::uniform_int_distribution<int> conference(1, 50);
   std::uniform_int_distribution<size_t> name(0, std::size(kNames) - 1);
@@ -58,8 +101,13 @@ std::string MakeBenchPacket(size_t targetBytes, uint32_t seed) {
       message.from = kNames[name(rng)];
       message.subject = Line(&rng).substr(0, 25);
       message.conference = static_cast<uint16_t>(conference(rng));
-      for (int n = lineCount(rng); n > 0; --n)
+      for (int n = lineCount(rng); n > 0; --n) {
         message.lines.push_back(Line(&rng));
+        if (blankEndedPercent > 0 && std::uniform_int_distribution<int>(
+                                         0, 99)(blankRng) < blankEndedPercent) {
+          message.lines.back() += ' ';
+        }
+      }
       message.lines.push_back("---");
       message.lines.push_back(" * Origin: Twinsweep bench BBS (1:2/3)");
       if (kept.size() < 2000) kept.push_back(message);
@@ -70,42 +118,51 @@ std::string MakeBenchPacket(size_t targetBytes, uint32_t seed) {
   return file;
 }
 
-std::string MakeMissingTrackingFile(const std::string& packet,
-                                    uint32_t runTime) {
-  std::vector<bool> used(65536, false);
-  MessageRecord message;
-  for (size_t offset = kRecordSize; offset + kRecordSize <= packet.size();) {
-    std::memcpy(message.header, packet.data() + offset, kRecordSize);
-    int32_t blocks = ReadBlockCount(message.header);
-    if (blocks < 2) break;
-    size_t body = static_cast<size_t>(blocks - 1) * kRecordSize;
-    if (blocks - 1 <= kMaxBodyRecords &&
-        offset + kRecordSize + body <= packet.size()) {
-      message.bodyLength = static_cast<uint16_t>(body);
-      std::memcpy(message.body, packet.data() + offset + kRecordSize, body);
-      uint16_t keyLength = PrepareBody(&message);
-      used[BodyKeyOf(message, keyLength)] = true;
+std::string MakeRepeatedPacket(const std::string& real, size_t targetBytes) {
+  std::vector<std::string> messages = testkit::SplitMessages(real);
+  bool anyBody = false;
+  for (const std::string& m : messages) anyBody |= m.size() > kRecordSize;
+  if (!anyBody) return std::string();
+  std::string file = real.substr(0, kRecordSize);
+  for (uint32_t copy = 0; file.size() < targetBytes; ++copy) {
+    const std::string tag = "#" + std::to_string(copy) + " ";
+    for (const std::string& message : messages) {
+      if (file.size() >= targetBytes) break;
+      const size_t at = file.size();
+      file += message;
+      if (copy == 0 || message.size() <= kRecordSize) continue;
+      file.replace(at + kRecordSize, tag.size(), tag);
     }
-    offset += kRecordSize + body;
-  }
-  constexpr uint16_t kEntries = 32755;
-  std::string file(6 + 6 + 6 * size_t{kEntries}, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(file.data());
-  EncodeLe16(p, 0x0100);
-  EncodeLe16(p + 2, 1);
-  EncodeLe32(p + 4, runTime);
-  EncodeLe16(p + 8, 0);
-  EncodeLe16(p + 10, kEntries);
-  uint32_t key = 0;
-  for (uint16_t i = 0; i < kEntries; ++i) {
-    while (used[key % 65536]) ++key;
-    uint8_t* entry = p + 12 + 2 * size_t{i};
-    EncodeLe16(entry, static_cast<uint16_t>(key % 65536));
-    EncodeLe16(entry + 2 * size_t{kEntries}, static_cast<uint16_t>(i));
-    EncodeLe16(entry + 4 * size_t{kEntries}, 999);
-    ++key;
   }
   return file;
+}
+
+std::string MakeMissingTrackingFile(const std::string& packet,
+                                    uint32_t runTime) {
+  return testkit::BuildTrackingFile(
+      {{runTime, 0}}, MissingEntries(UsedBodyKeys(packet), kFullTable));
+}
+
+TrackingFiles MakeThirdTrackingFiles(const std::string& packet,
+                                     uint32_t runTime) {
+  std::vector<std::string> messages = testkit::SplitMessages(packet);
+  std::vector<testkit::TrackingEntry> present;
+  std::vector<uint64_t> presentHashes;
+  for (size_t i = 0; i < messages.size() && present.size() < kFullTable;
+       i += 3) {
+    present.push_back(testkit::EntryOf(messages[i]));
+    presentHashes.push_back(testkit::ReferenceMessageHash(messages[i]));
+  }
+  std::vector<testkit::TrackingEntry> entries =
+      MissingEntries(UsedBodyKeys(packet), kFullTable - present.size());
+  // The older entries match nothing and have no hash to go by.
+  std::vector<uint64_t> hashes(entries.size(), 0);
+  entries.insert(entries.end(), present.begin(), present.end());
+  hashes.insert(hashes.end(), presentHashes.begin(), presentHashes.end());
+  TrackingFiles files;
+  files.tracking = testkit::BuildTrackingFile({{runTime, 0}}, entries);
+  files.hashes = testkit::BuildHashFile(files.tracking, hashes);
+  return files;
 }
 
 }  // namespace twinsweep::bench

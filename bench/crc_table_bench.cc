@@ -1,6 +1,7 @@
-// FindFrom over a full table: 32,755 body keys, the most the table holds at
-// rest, searched from the start for a key that no entry holds and for one
-// that only the last entry holds.
+// The table at its fullest, 32,755 entries: FindFrom from the start for a
+// key that no entry holds and for one that only the last entry holds, and
+// appends to the full table, which drop the 32 oldest entries every 32nd
+// time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,7 +26,7 @@ void FillFullTable(CrcStore* store, bool hitAtEnd) {
   }
   store->count = kCapacity - 1;
   if (hitAtEnd) store->bodyCrcs[store->count - 1] = kTarget;
-  RecountKeys(store);
+  IndexKeys(store);
 }
 
 void BM_FindFromMiss(benchmark::State& state) {
@@ -49,6 +50,19 @@ void BM_FindFromHitAtEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * store.count);
 }
 BENCHMARK(BM_FindFromHitAtEnd);
+
+void BM_AppendToFullTable(benchmark::State& state) {
+  CrcStore store;
+  FillFullTable(&store, false);
+  uint16_t key = 0;
+  for (auto _ : state) {
+    Append(&store, {key, 1, 2}, 3);
+    key = static_cast<uint16_t>(key + 40503);
+  }
+  benchmark::DoNotOptimize(store.count);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendToFullTable);
 
 }  // namespace
 }  // namespace twinsweep

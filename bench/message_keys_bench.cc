@@ -53,7 +53,7 @@ void FillRealisticBody(uint8_t* body, size_t length) {
 
 std::unique_ptr<MessageRecord> LargestMessage() {
   auto message = std::make_unique<MessageRecord>();
-  std::memset(message->header, ' ', sizeof message->header);
+  std::memset(message->header, ' ', kRecordSize);
   FillRealisticBody(message->body, kLargestBody);
   message->body[kLargestBody] = 0;
   message->bodyLength = static_cast<uint16_t>(kLargestBody);

@@ -1,5 +1,8 @@
 // The message loop in memory: a keep-mode scan of a 16 MiB packet held in
-// the page cache, with the console output thrown away.
+// the page cache, with the console output thrown away. Three packets, as
+// the whole-run benchmark has them: generated messages, the same with a
+// quarter of the lines ending in a blank, and the messages of the real
+// Synchronet packet repeated (skipped when it is not there).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,10 +21,11 @@ namespace {
 
 void Discard(const char*, size_t) {}
 
-void BM_MessageLoop(benchmark::State& state) {
+constexpr size_t kPacketBytes = 16 << 20;
+
+void RunMessageLoop(benchmark::State& state, const std::string& packet) {
   std::string dir = testkit::MakeTempDir("bench-loop");
   std::string path = dir + "/MESSAGES.DAT";
-  std::string packet = bench::MakeBenchPacket(16 << 20, 1);
   testkit::WriteFileBytes(path, packet);
   SetConsoleSinkForTesting(Discard);
 
@@ -36,8 +40,7 @@ void BM_MessageLoop(benchmark::State& state) {
   output.keepMode = true;
 
   for (auto _ : state) {
-    store.count = 0;
-    RecountKeys(&store);  // every round starts from an empty table
+    ClearTable(&store);  // every round starts from an empty table
     SeekReader(&reader, kRecordSize);
     ScanSettings settings;
     settings.keepMode = true;
@@ -49,6 +52,7 @@ void BM_MessageLoop(benchmark::State& state) {
     Status scanned = ScanMessages(&scan);
     benchmark::DoNotOptimize(scanned);
     benchmark::DoNotOptimize(scan.counters.duplicatesFound);
+    state.counters["messages"] = scan.counters.messagesChecked;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(packet.size()));
@@ -56,7 +60,28 @@ void BM_MessageLoop(benchmark::State& state) {
   SetConsoleSinkForTesting(nullptr);
   testkit::RemoveTree(dir);
 }
+
+void BM_MessageLoop(benchmark::State& state) {
+  RunMessageLoop(state, bench::MakeBenchPacket(kPacketBytes, 1));
+}
 BENCHMARK(BM_MessageLoop)->Unit(benchmark::kMillisecond);
+
+void BM_MessageLoopBlankEnded(benchmark::State& state) {
+  RunMessageLoop(state, bench::MakeBenchPacket(kPacketBytes, 1, 25));
+}
+BENCHMARK(BM_MessageLoopBlankEnded)->Unit(benchmark::kMillisecond);
+
+void BM_MessageLoopRealMessages(benchmark::State& state) {
+  const std::string path = std::string(TWINSWEEP_REALDATA_DIR) +
+                           "/synchronet321-hispamsx/extracted/MESSAGES.DAT";
+  std::string real;
+  if (!testkit::ReadFileBytes(path, &real)) {
+    state.SkipWithError(("real packet not found: " + path).c_str());
+    return;
+  }
+  RunMessageLoop(state, bench::MakeRepeatedPacket(real, kPacketBytes));
+}
+BENCHMARK(BM_MessageLoopRealMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace twinsweep

@@ -407,8 +407,7 @@ InProcessScan ScanInProcess(const RunInput& input) {
     store = CrcStore();
     return result;
   }
-  store.count = 0;
-  store.dateCount = 0;
+  ClearTable(&store);
   bool loaded = true;
   if (input.TrackingGiven()) {
     const uint32_t now = static_cast<uint32_t>(NowSeconds());

@@ -3,14 +3,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "platform/cpu_features.h"
-
 namespace twinsweep {
 
 namespace {
@@ -18,68 +10,7 @@ namespace {
 // Entries that go at once when an append fills the table.
 constexpr uint16_t kDropOnFull = 32;
 
-// Keys compared per block of FindFrom's scan. Within a block every key is
-// compared and the results OR-ed together with no early exit, which lets the
-// compiler turn the block into a few wide compares; only a block that holds
-// a match is searched again for its first one.
-constexpr size_t kScanBlock = 64;
-
-// Whether any of the kScanBlock keys at block is key.
-inline bool BlockHolds(const uint16_t* block, uint16_t key) {
-#if defined(__SSE2__)
-  // Eight compares of eight keys each, OR-ed, and one test of the result.
-  const __m128i wanted = _mm_set1_epi16(static_cast<short>(key));
-  const auto* v = reinterpret_cast<const __m128i*>(block);
-  __m128i hits = _mm_setzero_si128();
-  for (size_t j = 0; j < kScanBlock / 8; ++j) {
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi16(_mm_loadu_si128(v + j), wanted));
-  }
-  return _mm_movemask_epi8(hits) != 0;
-#else
-  // A 16-bit accumulator, not bool: the OR of 16-bit lanes is what the
-  // vectoriser maps onto packed compares.
-  uint16_t any = 0;
-  for (size_t j = 0; j < kScanBlock; ++j) {
-    any = static_cast<uint16_t>(any | (block[j] == key));
-  }
-  return any != 0;
-#endif
-}
-
-// From the block boundary i on: the first whole block that holds key, or
-// where the whole blocks end.
-size_t ScanBlocks(const uint16_t* keys, size_t i, size_t count, uint16_t key) {
-  for (; count - i >= kScanBlock; i += kScanBlock) {
-    if (BlockHolds(keys + i, key)) return i;
-  }
-  return i;
-}
-
-#if defined(__x86_64__)
-// ScanBlocks with four compares of sixteen keys per block.
-__attribute__((target("avx2"))) size_t ScanBlocksWide(const uint16_t* keys,
-                                                      size_t i, size_t count,
-                                                      uint16_t key) {
-  const __m256i wanted = _mm256_set1_epi16(static_cast<short>(key));
-  for (; count - i >= kScanBlock; i += kScanBlock) {
-    const auto* v = reinterpret_cast<const __m256i*>(keys + i);
-    __m256i hits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_loadu_si256(v), wanted),
-                        _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), wanted)),
-        _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), wanted),
-                        _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), wanted)));
-    if (_mm256_testz_si256(hits, hits) == 0) return i;
-  }
-  return i;
-}
-#else
-size_t ScanBlocksWide(const uint16_t* keys, size_t i, size_t count,
-                      uint16_t key) {
-  return ScanBlocks(keys, i, count, key);
-}
-#endif
-
-static_assert(kScanBlock == 64, "ScanBlocksWide compares 64 keys per block");
+constexpr size_t kKeys = 65536;
 
 template <typename T>
 bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
@@ -87,72 +18,94 @@ bool Reserve(std::unique_ptr<T[]>* block, size_t n) {
   return *block != nullptr;
 }
 
+uint16_t SlotOf(const CrcStore& store, uint16_t index) {
+  const uint32_t slot = uint32_t{store.ringBase} + index;
+  return static_cast<uint16_t>(slot >= store.capacity ? slot - store.capacity
+                                                      : slot);
+}
+
+// The index of the entry in slot (a slot of an entry, or kNoSlot: count).
+uint16_t IndexOf(const CrcStore& store, uint16_t slot) {
+  if (slot == kNoSlot) return store.count;
+  return static_cast<uint16_t>(slot >= store.ringBase
+                                   ? slot - store.ringBase
+                                   : slot + store.capacity - store.ringBase);
+}
+
+// Links the entry at index, the newest with its key, into the index.
+void Link(CrcStore* store, uint16_t index) {
+  const uint16_t key = store->bodyCrcs[index];
+  const uint16_t slot = SlotOf(*store, index);
+  const uint16_t last = store->keyLast[key];
+  if (last == kNoSlot) {
+    store->nextSlot[slot] = slot;
+  } else {
+    store->nextSlot[slot] = store->nextSlot[last];
+    store->nextSlot[last] = slot;
+  }
+  store->keyLast[key] = slot;
+}
+
 }  // namespace
 
 bool Allocate(CrcStore* store, uint16_t capacity) {
   store->capacity = capacity;
+  const size_t block = size_t{capacity} + kSlideRoom;
+  // Each block is tested as it comes, in the order the table names them.
+  if (!(Reserve(&store->bodyBlock, block) && Reserve(&store->toBlock, block) &&
+        Reserve(&store->conferenceBlock, block) &&
+        Reserve(&store->hashes, capacity) && Reserve(&store->keyLast, kKeys) &&
+        Reserve(&store->nextSlot, capacity) &&
+        Reserve(&store->dates, kMaxDateRecords))) {
+    return false;
+  }
+  ClearTable(store);
+  return true;
+}
+
+void ClearTable(CrcStore* store) {
   store->count = 0;
-  store->hashBase = 0;
   store->loadedCount = 0;
   store->dateCount = 0;
   store->droppedRunEntries = false;
-  // Each block is tested as it comes, in the order the table names them.
-  return Reserve(&store->bodyCrcs, capacity) &&
-         Reserve(&store->toCrcs, capacity) &&
-         Reserve(&store->conferences, capacity) &&
-         Reserve(&store->hashes, capacity) &&
-         Reserve(&store->keyCounts, size_t{65536}) &&
-         Reserve(&store->dates, kMaxDateRecords);
+  store->ringBase = 0;
+  store->windowStart = 0;
+  store->bodyCrcs = store->bodyBlock.get();
+  store->toCrcs = store->toBlock.get();
+  store->conferences = store->conferenceBlock.get();
+  IndexKeys(store);
 }
 
 FindResult FindFrom(const CrcStore& store, uint16_t bodyCrc, uint16_t start) {
-  const uint16_t* keys = store.bodyCrcs.get();
-  const size_t count = store.count;
-  size_t i = start;
-  if (store.keyCounts[bodyCrc] == 0) return {false, store.count};
-
-  // Up to the first block boundary at or after start, one key at a time.
-  size_t headEnd = (i + kScanBlock - 1) / kScanBlock * kScanBlock;
-  if (headEnd > count) headEnd = count;
-  for (; i < headEnd; ++i) {
-    if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
-  }
-
-  i = Cpu().avx2 ? ScanBlocksWide(keys, i, count, bodyCrc)
-                 : ScanBlocks(keys, i, count, bodyCrc);
-  if (count - i >= kScanBlock) {
-    for (;; ++i) {
-      if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
-    }
-  }
-
-  for (; i < count; ++i) {
-    if (keys[i] == bodyCrc) return {true, static_cast<uint16_t>(i)};
-  }
-  return {false, store.count};
+  uint16_t i = FirstWithKey(store, bodyCrc);
+  while (i < start) i = NextWithKey(store, i);
+  return {i != store.count, i};
 }
 
-namespace {
-
-size_t HashSlot(const CrcStore& store, uint16_t index) {
-  size_t slot = size_t{store.hashBase} + index;
-  return slot >= store.capacity ? slot - store.capacity : slot;
+uint16_t FirstWithKey(const CrcStore& store, uint16_t bodyCrc) {
+  const uint16_t last = store.keyLast[bodyCrc];
+  if (last == kNoSlot) return store.count;
+  return IndexOf(store, store.nextSlot[last]);
 }
 
-}  // namespace
+uint16_t NextWithKey(const CrcStore& store, uint16_t index) {
+  const uint16_t slot = SlotOf(store, index);
+  if (slot == store.keyLast[store.bodyCrcs[index]]) return store.count;
+  return IndexOf(store, store.nextSlot[slot]);
+}
 
 uint64_t HashAt(const CrcStore& store, uint16_t index) {
-  return store.hashes[HashSlot(store, index)];
+  return store.hashes[SlotOf(store, index)];
 }
 
 void SetHash(CrcStore* store, uint16_t index, uint64_t hash) {
-  store->hashes[HashSlot(*store, index)] = hash;
+  store->hashes[SlotOf(*store, index)] = hash;
 }
 
-void RecountKeys(CrcStore* store) {
-  std::memset(store->keyCounts.get(), 0, 65536 * sizeof(uint16_t));
-  for (uint16_t i = 0; i < store->count; ++i)
-    ++store->keyCounts[store->bodyCrcs[i]];
+void IndexKeys(CrcStore* store) {
+  std::memset(store->keyLast.get(), 0xFF, kKeys * sizeof(uint16_t));
+  static_assert(kNoSlot == 0xFFFF);
+  for (uint16_t i = 0; i < store->count; ++i) Link(store, i);
 }
 
 CrcEntry EntryAt(const CrcStore& store, uint16_t index) {
@@ -165,7 +118,7 @@ void Append(CrcStore* store, const CrcEntry& entry, uint64_t hash) {
   store->toCrcs[at] = entry.toCrc;
   store->conferences[at] = entry.conference;
   SetHash(store, at, hash);
-  ++store->keyCounts[entry.bodyCrc];
+  Link(store, at);
   store->count = static_cast<uint16_t>(at + 1);
   if (store->count == store->capacity) {
     if (store->loadedCount < kDropOnFull) store->droppedRunEntries = true;
@@ -175,15 +128,38 @@ void Append(CrcStore* store, const CrcEntry& entry, uint64_t hash) {
 
 void DropOldest(CrcStore* store, uint16_t n) {
   if (n == 0) return;
-  for (uint16_t i = 0; i < n; ++i) --store->keyCounts[store->bodyCrcs[i]];
+  // The oldest entries are the oldest of their keys: each leaves its key's
+  // ring just after the newest.
+  for (uint16_t i = 0; i < n; ++i) {
+    const uint16_t key = store->bodyCrcs[i];
+    const uint16_t last = store->keyLast[key];
+    const uint16_t oldest = store->nextSlot[last];
+    if (oldest == last) {
+      store->keyLast[key] = kNoSlot;
+    } else {
+      store->nextSlot[last] = store->nextSlot[oldest];
+    }
+  }
   const size_t kept = static_cast<size_t>(store->count - n);
-  std::memmove(store->bodyCrcs.get(), store->bodyCrcs.get() + n,
-               kept * sizeof(uint16_t));
-  std::memmove(store->toCrcs.get(), store->toCrcs.get() + n,
-               kept * sizeof(uint16_t));
-  std::memmove(store->conferences.get(), store->conferences.get() + n,
-               kept * sizeof(uint16_t));
-  store->hashBase = static_cast<uint16_t>(HashSlot(*store, n));
+  if (size_t{store->windowStart} + n <= kSlideRoom) {
+    store->windowStart = static_cast<uint16_t>(store->windowStart + n);
+    store->bodyCrcs += n;
+    store->toCrcs += n;
+    store->conferences += n;
+  } else {
+    // One block move per array, downwards, to the block's start.
+    std::memmove(store->bodyBlock.get(), store->bodyCrcs + n,
+                 kept * sizeof(uint16_t));
+    std::memmove(store->toBlock.get(), store->toCrcs + n,
+                 kept * sizeof(uint16_t));
+    std::memmove(store->conferenceBlock.get(), store->conferences + n,
+                 kept * sizeof(uint16_t));
+    store->windowStart = 0;
+    store->bodyCrcs = store->bodyBlock.get();
+    store->toCrcs = store->toBlock.get();
+    store->conferences = store->conferenceBlock.get();
+  }
+  store->ringBase = SlotOf(*store, n);
   store->count = static_cast<uint16_t>(kept);
   store->loadedCount = store->loadedCount > n
                            ? static_cast<uint16_t>(store->loadedCount - n)

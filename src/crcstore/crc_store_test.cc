@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cpu_features.h"
@@ -23,7 +26,7 @@ void Fill(CrcStore* store, uint16_t capacity,
     SetHash(store, static_cast<uint16_t>(i), i);
   }
   store->count = static_cast<uint16_t>(bodies.size());
-  RecountKeys(store);
+  IndexKeys(store);
 }
 
 FindResult PlainScan(const CrcStore& store, uint16_t key, uint16_t start) {
@@ -104,6 +107,72 @@ TEST(CrcTableTest, FindFromAgreesWithPlainScan) {
                 << "size " << size << " start " << start << " key " << key
                 << (wide ? " wide" : "");
           }
+        }
+      }
+    }
+  }
+}
+
+// The table through appends that fill it over and over, drops of other
+// sizes and rebuilds of the index, far enough for the arrays to move down
+// in their blocks many times, against a plain list of what it should hold:
+// every entry with its hash, and for every key the entries the index walks,
+// those a scan from the start meets in that order, with FindFrom from any
+// start agreeing with the scan.
+TEST(CrcTableTest, TableAndKeyIndexFollowAppendsAndDrops) {
+  std::mt19937 random(2024);
+  for (uint16_t capacity : {uint16_t{32}, uint16_t{40}, uint16_t{100}}) {
+    for (unsigned alphabet : {3u, 50u}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + " alphabet " +
+                   std::to_string(alphabet));
+      CrcStore store;
+      ASSERT_TRUE(Allocate(&store, capacity));
+      std::deque<std::pair<CrcEntry, uint64_t>> held;
+      for (int op = 0; op < 10000; ++op) {
+        const auto what = random() % 40;
+        if (what == 0) {
+          const auto n = static_cast<uint16_t>(random() % (store.count + 1));
+          DropOldest(&store, n);
+          held.erase(held.begin(), held.begin() + n);
+        } else if (what == 1) {
+          IndexKeys(&store);
+        } else {
+          const CrcEntry entry = {static_cast<uint16_t>(random() % alphabet),
+                                  static_cast<uint16_t>(op), 7};
+          Append(&store, entry, static_cast<uint64_t>(op) + 1);
+          held.push_back({entry, static_cast<uint64_t>(op) + 1});
+          if (held.size() == capacity)
+            held.erase(held.begin(), held.begin() + 32);
+        }
+        ASSERT_EQ(store.count, held.size()) << "op " << op;
+        for (uint16_t i = 0; i < store.count; ++i) {
+          const CrcEntry e = EntryAt(store, i);
+          ASSERT_EQ(e.bodyCrc, held[i].first.bodyCrc) << "op " << op;
+          ASSERT_EQ(e.toCrc, held[i].first.toCrc) << "op " << op;
+          ASSERT_EQ(e.conference, 7) << "op " << op;
+          ASSERT_EQ(HashAt(store, i), held[i].second) << "op " << op;
+        }
+        // Every key of the alphabet and one no entry holds.
+        for (uint16_t key = 0; key <= alphabet; ++key) {
+          std::vector<uint16_t> walked;
+          for (uint16_t i = FirstWithKey(store, key); i != store.count;
+               i = NextWithKey(store, i)) {
+            ASSERT_LT(i, store.count);
+            walked.push_back(i);
+            ASSERT_LE(walked.size(), store.count);
+          }
+          std::vector<uint16_t> scanned;
+          for (FindResult r = PlainScan(store, key, 0); r.found;
+               r = PlainScan(store, key, static_cast<uint16_t>(r.index + 1))) {
+            scanned.push_back(r.index);
+          }
+          ASSERT_EQ(walked, scanned) << "op " << op << " key " << key;
+          const uint16_t start =
+              static_cast<uint16_t>(random() % (store.count + 1));
+          const FindResult got = FindFrom(store, key, start);
+          const FindResult want = PlainScan(store, key, start);
+          ASSERT_EQ(got.found, want.found) << "op " << op << " key " << key;
+          ASSERT_EQ(got.index, want.index) << "op " << op << " key " << key;
         }
       }
     }

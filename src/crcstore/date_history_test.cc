@@ -20,7 +20,7 @@ void MakeStore(CrcStore* store, uint16_t count,
   ASSERT_TRUE(Allocate(store, 32756));
   for (uint16_t i = 0; i < count; ++i) store->bodyCrcs[i] = i;
   store->count = count;
-  RecountKeys(store);
+  IndexKeys(store);
   for (size_t d = 0; d < history.size(); ++d) store->dates[d] = history[d];
   store->dateCount = static_cast<uint16_t>(history.size());
 }

@@ -132,7 +132,7 @@ LoadResult DecodeImage(const uint8_t* image, size_t length, CrcStore* store,
   }
   store->count = kept;
   store->loadedCount = kept;
-  RecountKeys(store);
+  IndexKeys(store);
 
   for (uint16_t d = 0; d < dateCount; ++d) {
     const uint8_t* record = image + kHeaderSize + kDateRecordSize * d;
@@ -280,8 +280,7 @@ size_t EncodeImage(const CrcStore& store, uint8_t* image) {
   }
   EncodeLe16(p, store.count);
   p += kCountSize;
-  const uint16_t* arrays[] = {store.bodyCrcs.get(), store.toCrcs.get(),
-                              store.conferences.get()};
+  const uint16_t* arrays[] = {store.bodyCrcs, store.toCrcs, store.conferences};
   for (const uint16_t* words : arrays) {
     for (uint16_t i = 0; i < store.count; ++i) {
       EncodeLe16(p, words[i]);
@@ -430,10 +429,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   *detail = LoadDetail();
   store->path = path;
   store->hashPath = HashFilePath(path);
-  store->count = 0;
-  store->loadedCount = 0;
-  RecountKeys(store);
-  store->dateCount = 0;
+  ClearTable(store);
   store->removeMode = removeMode;
   store->locked = false;
   // Keep mode never writes, so a file it may only read is good enough.
@@ -452,10 +448,7 @@ LoadResult LoadTrackingFile(const std::string& path, bool removeMode,
   if (result != LoadResult::kOk) {
     // Nothing of a refused load is kept; closing also drops the lock.
     CloseTrackingFile(store);
-    store->count = 0;
-    store->loadedCount = 0;
-    store->dateCount = 0;
-    RecountKeys(store);
+    ClearTable(store);
   }
   return result;
 }

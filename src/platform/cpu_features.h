@@ -6,8 +6,11 @@
 namespace twinsweep {
 
 struct CpuFeatures {
-  bool clmul = false;  // carry-less multiply with SSSE3 byte shuffles
-  bool avx2 = false;   // 32-byte integer compares
+  bool clmul = false;     // carry-less multiply with SSSE3 byte shuffles
+  bool avx2 = false;      // 32-byte integer compares
+  bool vpclmul = false;   // carry-less multiply in 32-byte registers (AVX2)
+  bool compress = false;  // 64-byte compares and byte compress (AVX-512 BW,
+                          // VL, VBMI2)
 };
 
 const CpuFeatures& Cpu();

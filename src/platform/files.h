@@ -129,6 +129,16 @@ int64_t ReadFull(FileHandle file, void* buffer, size_t n);
 // below n when the file system refused the rest (a full disk); LastError()
 // then tells why.
 size_t WriteFull(FileHandle file, const void* buffer, size_t n);
+// One piece of a gathered write.
+struct ByteSpan {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+// Writes the spans' bytes one after another, in as few writes as the
+// system takes (one for up to 1,024 spans), retrying short writes. Returns
+// the count written, which is below the spans' total when the file system
+// refused the rest; LastError() then tells why.
+size_t WriteFullGathered(FileHandle file, const ByteSpan* spans, size_t count);
 bool SeekTo(FileHandle file, uint64_t offset);
 // Length of the open file, or -1.
 int64_t FileLength(FileHandle file);

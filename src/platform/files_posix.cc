@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,11 +187,34 @@ int64_t ReadFull(FileHandle file, void* buffer, size_t n) {
 }
 
 size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(buffer);
+  const ByteSpan span{buffer, n};
+  return WriteFullGathered(file, &span, 1);
+}
+
+size_t WriteFullGathered(FileHandle file, const ByteSpan* spans, size_t count) {
+  // The spans not yet written whole, a batch at a time; the first may have
+  // been written in part.
+  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux
+  iovec batch[kBatch];
   size_t done = 0;
-  while (done < n) {
+  size_t next = 0;       // the first span not yet in a batch
+  size_t firstDone = 0;  // bytes of spans[next] already written
+  for (;;) {
+    // Empty spans would make a write of nothing look like a full disk.
+    while (next < count && spans[next].size == firstDone) {
+      ++next;
+      firstDone = 0;
+    }
+    if (next == count) break;
+    size_t n = 0;
+    for (size_t i = next; i < count && n < kBatch; ++i, ++n) {
+      const size_t skip = i == next ? firstDone : 0;
+      batch[n].iov_base = const_cast<unsigned char*>(
+          static_cast<const unsigned char*>(spans[i].data) + skip);
+      batch[n].iov_len = spans[i].size - skip;
+    }
     BeforeStep(FileStep::kWrite);
-    ssize_t put = write(file.fd, p + done, n - done);
+    ssize_t put = writev(file.fd, batch, static_cast<int>(n));
     if (put < 0) {
       if (errno == EINTR) continue;
       break;
@@ -200,6 +224,14 @@ size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
       break;
     }
     done += static_cast<size_t>(put);
+    // Past the spans this write took whole, into the one it took in part.
+    auto left = static_cast<size_t>(put);
+    while (next < count && left >= spans[next].size - firstDone) {
+      left -= spans[next].size - firstDone;
+      firstDone = 0;
+      ++next;
+    }
+    firstDone += left;
   }
   return done;
 }

@@ -705,6 +705,18 @@ size_t WriteFull(FileHandle file, const void* buffer, size_t n) {
   return done;
 }
 
+size_t WriteFullGathered(FileHandle file, const ByteSpan* spans, size_t count) {
+  // Windows gathers writes only for unbuffered files of whole pages: one
+  // write per span.
+  size_t done = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t put = WriteFull(file, spans[i].data, spans[i].size);
+    done += put;
+    if (put != spans[i].size) break;
+  }
+  return done;
+}
+
 bool SeekTo(FileHandle file, uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);

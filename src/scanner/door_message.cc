@@ -26,6 +26,14 @@ bool BeginsWith(const uint8_t* to, std::string_view name) {
 
 bool IsDoorMessage(const uint8_t* header, std::string_view doorName) {
   const uint8_t* to = header + kToOffset;
+  // Most addressees differ from every name in their first letter.
+  const uint8_t first = Upper(to[0]);
+  bool mayBe =
+      !doorName.empty() && first == Upper(static_cast<uint8_t>(doorName[0]));
+  for (std::string_view name : kDoorNames) {
+    mayBe = mayBe || first == static_cast<uint8_t>(name[0]);
+  }
+  if (!mayBe) return false;
   for (std::string_view name : kDoorNames) {
     if (BeginsWith(to, name)) return true;
   }

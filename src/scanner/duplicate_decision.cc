@@ -7,20 +7,20 @@ namespace twinsweep {
 bool DecideDuplicate(const DuplicateJudge& judge, const Candidate& candidate) {
   const CrcStore& store = *judge.store;
   int16_t sameAddresseeCount = 0;
-  uint16_t start = 0;
-  for (;;) {
-    FindResult match = FindFrom(store, candidate.entry.bodyCrc, start);
-    if (!match.found) return false;
-    start = static_cast<uint16_t>(match.index + 1);
-    CrcEntry entry = EntryAt(store, match.index);
+  // The entries with the body key, oldest first, as a scan of the table
+  // from its start would meet them.
+  for (uint16_t i = FirstWithKey(store, candidate.entry.bodyCrc);
+       i != store.count; i = NextWithKey(store, i)) {
+    CrcEntry entry = EntryAt(store, i);
     if (entry.toCrc != candidate.entry.toCrc) continue;
     // Another text that shares both keys.
-    const uint64_t hash = HashAt(store, match.index);
+    const uint64_t hash = HashAt(store, i);
     if (hash != kUnknownHash && hash != candidate.hash) continue;
     if (entry.conference == candidate.entry.conference) return true;
     ++sameAddresseeCount;
     if (sameAddresseeCount >= judge.nc) return true;
   }
+  return false;
 }
 
 void DisposeMessage(DuplicateJudge* judge, MessageOutput* output,

@@ -9,7 +9,7 @@
 // comes: 16 more bytes D make X * x^128 + D, which is congruent to
 // X_hi * (x^192 mod G) + X_lo * (x^128 mod G) + D, two 64-by-16-bit
 // carry-less products; t < 16 more bytes use x^(64 + 8t) and x^(8t) the
-// same way. Four accumulators run side by side over long runs.
+// same way. Four accumulators run side by side over long streams.
 #ifndef TWINSWEEP_SCANNER_KEY_CRC_FOLD_H_
 #define TWINSWEEP_SCANNER_KEY_CRC_FOLD_H_
 
@@ -20,10 +20,11 @@ namespace twinsweep {
 
 // Folds the bytes KeyCrc feeds from [bytes, bytes + count) (all but each
 // blank directly before 0xE3, bytes[count] following the last) into 16
-// bytes `out` that feed a zero register to the same value. With fed, those
-// bytes are also copied there, in order (room for count bytes), and the
-// end of the copy is returned; without, fed is returned.
-// Searches 32 bytes at a time where Cpu().avx2 allows.
+// bytes `out` that feed a zero register to the same value. The fed bytes
+// are first copied (scanner/left_out_blanks.h), to fed where there is one
+// (room for count + kFedSlack bytes), the end of the copy being returned,
+// else a chunk at a time to a buffer of its own (fed, null, is returned);
+// the copy is then folded as one stream.
 // REQUIRES: Cpu().clmul, bytes[count] readable.
 uint8_t* FoldKeyStream(const uint8_t* bytes, size_t count, uint8_t out[16],
                        uint8_t* fed = nullptr);

@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 #include "platform/strong_hash.h"
+#include "scanner/left_out_blanks.h"
 #include "scanner/message_keys.h"
 
 namespace twinsweep {
@@ -11,13 +12,14 @@ namespace {
 constexpr size_t kLengthSize = 4;
 
 // The fed bytes of both ranges with their lengths, laid out in one block
-// and hashed at once: the key's pass over the body, which finds the
-// left-out blanks, copies the runs between them here while they are in the
-// cache, and the hash then reads the block from there. Hashing each run as
-// it is found would need the body's fed length first, which only that pass
-// gives. The program is single-threaded; the block is reserved once, with
-// the program.
-alignas(64) uint8_t g_fed[2 * kLengthSize + kBodyBufferSize + kToSize];
+// and hashed at once: the key's pass over the body, which leaves out the
+// blanks before line ends, copies the rest here, the key is taken over the
+// copy while it is in the cache, and the hash then reads the block from
+// there. Hashing as the bytes are found would need the body's fed length
+// first, which only that pass gives. The program is single-threaded; the
+// block is reserved once, with the program.
+alignas(
+    64) uint8_t g_fed[2 * kLengthSize + kBodyBufferSize + kToSize + kFedSlack];
 
 // Computes the key of bytes[0..count) and lays out [n][its fed bytes] at
 // out; *end gets the end. REQUIRES: bytes[count] is readable.

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/cpu_features.h"
 #include "scanner/key_crc_fold.h"
 #include "scanner/left_out_blanks.h"
@@ -115,26 +119,24 @@ inline uint32_t FeedRun(uint32_t crc, const uint8_t* p, size_t n) {
 
 bool IsTrimmed(uint8_t b) { return b == kBlank || b == kTab || b == kLineEnd; }
 
-// Only a blank before a line end leaves the stream, so the runs between
-// such blanks are fed whole; most lines end without one. Each run is copied
-// to fed, where there is one; *fedEnd gets the end of the copy.
-uint16_t KeyCrcRuns(const uint8_t* bytes, size_t count, uint8_t* fed,
-                    uint8_t** fedEnd) {
-  uint32_t crc = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = FindBlankBeforeLineEnd(bytes, start, count);
-    crc = FeedRun(crc, bytes + start, blank - start);
-    if (fed != nullptr) {
-      std::memcpy(fed, bytes + start, blank - start);
-      fed += blank - start;
-    }
-    if (blank == count) {
-      *fedEnd = fed;
-      return static_cast<uint16_t>(crc);
-    }
-    start = blank + 1;
+// The table path: the fed bytes copied (to fed, where there is one, else
+// a chunk at a time), then fed through the tables as one stream.
+uint16_t KeyCrcByTables(const uint8_t* bytes, size_t count, uint8_t* fed,
+                        uint8_t** fedEnd) {
+  if (fed != nullptr) {
+    const size_t n = CopyFedBytes(bytes, count, fed);
+    *fedEnd = fed + n;
+    return static_cast<uint16_t>(FeedRun(0, fed, n));
   }
+  constexpr size_t kChunk = 2048;
+  alignas(64) uint8_t chunk[kChunk + kFedSlack];
+  uint32_t crc = 0;
+  for (size_t at = 0; at < count; at += kChunk) {
+    const size_t length = count - at < kChunk ? count - at : kChunk;
+    crc = FeedRun(crc, chunk, CopyFedBytes(bytes + at, length, chunk));
+  }
+  *fedEnd = fed;
+  return static_cast<uint16_t>(crc);
 }
 
 }  // namespace
@@ -155,13 +157,117 @@ uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
     *fedEnd = FoldKeyStream(bytes, count, folded, fed);
     return static_cast<uint16_t>(Feed16(0, folded));
   }
-  return KeyCrcRuns(bytes, count, fed, fedEnd);
+  return KeyCrcByTables(bytes, count, fed, fedEnd);
 }
 
 uint16_t KeyCrc(const uint8_t* bytes, size_t count) {
   uint8_t* none = nullptr;
   return KeyCrcCopyingFed(bytes, count, nullptr, &none);
 }
+
+namespace {
+
+// Both marks must begin inside the window and end inside the body; the
+// first tear line wins over any relay mark.
+constexpr uint8_t kTearLine[] = {kLineEnd, '-', '-', '-'};
+constexpr uint8_t kRelayMark[] = {kLineEnd, 'P', 'C', 'R', 'e',
+                                  'l',      'a', 'y', ':'};
+
+// What the mark that begins at body + at does to the key: a tear line ends
+// the search, a relay mark is noted.
+enum class Mark { kNone, kTear, kRelay };
+
+inline Mark MarkAt(const uint8_t* body, size_t length, size_t at) {
+  const size_t left = length - at;
+  if (left >= sizeof kTearLine &&
+      std::memcmp(body + at, kTearLine, sizeof kTearLine) == 0) {
+    return Mark::kTear;
+  }
+  if (left >= sizeof kRelayMark &&
+      std::memcmp(body + at, kRelayMark, sizeof kRelayMark) == 0) {
+    return Mark::kRelay;
+  }
+  return Mark::kNone;
+}
+
+// The key's length before the trim: up to the first tear line in the
+// window, or without the last record after a relay mark there.
+// REQUIRES: body[length] readable.
+size_t KeyLengthOf(const uint8_t* body, size_t length) {
+  bool relay = false;
+  size_t at = length > kSearchWindow ? length - kSearchWindow : 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each a 0xE3 before '-' or 'P' (the byte after
+  // the last place comes from the second load, which reaches body[length]
+  // at most); nearly all blocks have none.
+  const __m128i lineEnds = _mm_set1_epi8(static_cast<char>(kLineEnd));
+  const __m128i hyphens = _mm_set1_epi8('-');
+  const __m128i ps = _mm_set1_epi8('P');
+  for (; length - at >= 16; at += 16) {
+    const __m128i here =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(body + at));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(body + at + 1));
+    auto starts = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, lineEnds),
+                      _mm_or_si128(_mm_cmpeq_epi8(next, hyphens),
+                                   _mm_cmpeq_epi8(next, ps)))));
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t mark = at + static_cast<size_t>(__builtin_ctz(starts));
+      switch (MarkAt(body, length, mark)) {
+        case Mark::kTear:
+          return mark;
+        case Mark::kRelay:
+          relay = true;
+          break;
+        case Mark::kNone:
+          break;
+      }
+    }
+  }
+#endif
+  for (; at < length; ++at) {
+    if (body[at] != kLineEnd) continue;
+    switch (MarkAt(body, length, at)) {
+      case Mark::kTear:
+        return at;
+      case Mark::kRelay:
+        relay = true;
+        break;
+      case Mark::kNone:
+        break;
+    }
+  }
+  if (relay) return length >= kRecordSize ? length - kRecordSize : 0;
+  return length;
+}
+
+// keyLength less its trailing blanks, tabs and 0xE3 bytes.
+size_t TrimmedLength(const uint8_t* body, size_t keyLength) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time from the end: bodies end in a record's padding.
+  const __m128i blanks = _mm_set1_epi8(static_cast<char>(kBlank));
+  const __m128i tabs = _mm_set1_epi8(static_cast<char>(kTab));
+  const __m128i lineEnds = _mm_set1_epi8(static_cast<char>(kLineEnd));
+  while (keyLength >= 16) {
+    const __m128i v = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(body + keyLength - 16));
+    const auto trimmed = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, blanks), _mm_cmpeq_epi8(v, tabs)),
+        _mm_cmpeq_epi8(v, lineEnds))));
+    const uint32_t kept = ~trimmed & 0xFFFF;
+    if (kept != 0) {
+      // Up to and with the last kept byte.
+      return keyLength - 16 + static_cast<size_t>(32 - __builtin_clz(kept));
+    }
+    keyLength -= 16;
+  }
+#endif
+  while (keyLength > 0 && IsTrimmed(body[keyLength - 1])) --keyLength;
+  return keyLength;
+}
+
+}  // namespace
 
 uint16_t PrepareBody(MessageRecord* message) {
   // The framing never gives a longer body; the bound keeps a wrong length
@@ -191,39 +297,8 @@ uint16_t PrepareBody(MessageRecord* message) {
     if (body[i] == 0) body[i] = kBlank;
   }
 
-  // Both marks must begin inside the window and end inside the body; the
-  // first tear line wins over any relay mark.
-  static constexpr uint8_t kTear[] = {kLineEnd, '-', '-', '-'};
-  static constexpr uint8_t kRelay[] = {kLineEnd, 'P', 'C', 'R', 'e',
-                                       'l',      'a', 'y', ':'};
-  size_t keyLength = length;
-  bool relay = false;
-  bool tear = false;
-  const uint8_t* const bodyEnd = body + length;
-  const uint8_t* p =
-      body + (length > kSearchWindow ? length - kSearchWindow : 0);
-  while (p < bodyEnd) {
-    const void* hit =
-        std::memchr(p, kLineEnd, static_cast<size_t>(bodyEnd - p));
-    if (hit == nullptr) break;
-    p = static_cast<const uint8_t*>(hit);
-    size_t left = static_cast<size_t>(bodyEnd - p);
-    if (left >= sizeof kTear && std::memcmp(p, kTear, sizeof kTear) == 0) {
-      keyLength = static_cast<size_t>(p - body);
-      tear = true;
-      break;
-    }
-    if (left >= sizeof kRelay && std::memcmp(p, kRelay, sizeof kRelay) == 0) {
-      relay = true;
-    }
-    ++p;
-  }
-  if (!tear && relay) {
-    keyLength = length >= kRecordSize ? length - kRecordSize : 0;
-  }
-
-  while (keyLength > 0 && IsTrimmed(body[keyLength - 1])) --keyLength;
-  return static_cast<uint16_t>(keyLength);
+  const size_t keyLength = KeyLengthOf(body, length);
+  return static_cast<uint16_t>(TrimmedLength(body, keyLength));
 }
 
 uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength) {
@@ -232,6 +307,32 @@ uint16_t BodyKeyOf(const MessageRecord& message, uint16_t keyLength) {
 
 void NormaliseTo(MessageRecord* message) {
   uint8_t* to = message->header + kToOffset;
+#if defined(__SSE2__)
+  // The field's first and last sixteen bytes, which overlap: both are read
+  // before either is written, and a byte done twice comes out the same.
+  static_assert(kToSize > 16 && kToSize <= 32);
+  const __m128i lowerBelow = _mm_set1_epi8(static_cast<char>('a' - 128));
+  const __m128i lowerTop = _mm_set1_epi8(static_cast<char>('z' - 128));
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(-128));
+  const __m128i twenty = _mm_set1_epi8(0x20);
+  auto normalised = [&](__m128i v) {
+    // a to z, by a signed compare of the bytes moved down by 128.
+    const __m128i moved = _mm_add_epi8(v, bias);
+    const __m128i lower =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi8(moved, lowerBelow),
+                                      _mm_cmpgt_epi8(moved, lowerTop)),
+                         twenty);
+    const __m128i nul =
+        _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), twenty);
+    return _mm_or_si128(_mm_sub_epi8(v, lower), nul);
+  };
+  auto* first = reinterpret_cast<__m128i*>(to);
+  auto* last = reinterpret_cast<__m128i*>(to + kToSize - 16);
+  const __m128i head = _mm_loadu_si128(first);
+  const __m128i tail = _mm_loadu_si128(last);
+  _mm_storeu_si128(first, normalised(head));
+  _mm_storeu_si128(last, normalised(tail));
+#else
   for (size_t i = 0; i < kToSize; ++i) {
     if (to[i] == 0) {
       to[i] = kBlank;
@@ -239,6 +340,7 @@ void NormaliseTo(MessageRecord* message) {
       to[i] = static_cast<uint8_t>(to[i] - ('a' - 'A'));
     }
   }
+#endif
 }
 
 uint16_t ToKey(const MessageRecord& message) {

@@ -17,12 +17,15 @@
 
 namespace twinsweep {
 
-// Ranges of 64 bytes and more are folded by carry-less multiplication where
-// the CPU has it (scanner/key_crc_fold.h), others fed through tables.
-// REQUIRES: bytes[count] is readable.
+// The bytes fed are copied apart first, in one pass
+// (scanner/left_out_blanks.h), and the CRC taken over the copy: ranges of 64
+// bytes and more are folded by carry-less multiplication where the CPU has it
+// (scanner/key_crc_fold.h), others fed through tables. REQUIRES: bytes[count]
+// is readable.
 uint16_t KeyCrc(const uint8_t* bytes, size_t count);
-// KeyCrc that also copies the bytes it feeds, in order, to fed (room for
-// count bytes) in the same pass; *fedEnd gets the end of the copy.
+// KeyCrc that leaves the bytes it feeds, in order, at fed (room for count
+// + kFedSlack bytes, scanner/left_out_blanks.h): the key is computed over
+// that copy. *fedEnd gets the end of the copy.
 uint16_t KeyCrcCopyingFed(const uint8_t* bytes, size_t count, uint8_t* fed,
                           uint8_t** fedEnd);
 // The byte-by-byte definition, kept as the reference for the fast one.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/packet_builder.h"
 #include "platform/cpu_features.h"
 #include "qwk/message_record.h"
 #include "scanner/key_crc_fold.h"
@@ -47,10 +48,17 @@ const uint8_t* Bytes(const std::string& s) {
 }
 
 // The paths KeyCrc can take: table lookups, folding with the 16-byte search
-// for left-out blanks, folding with the 32-byte one. Those this CPU cannot
-// take fall back to the next narrower.
-constexpr CpuFeatures kPaths[] = {{false, false}, {true, false}, {true, true}};
-constexpr const char* kPathNames[] = {"table", "fold", "fold, wide search"};
+// for left-out blanks, folding with the 32-byte one, that with long streams
+// folded in 32-byte registers, and that with the 64-byte search and
+// compress. Those this CPU cannot take fall back to the next narrower.
+constexpr CpuFeatures kPaths[] = {{false, false, false, false},
+                                  {true, false, false, false},
+                                  {true, true, false, false},
+                                  {true, true, true, false},
+                                  {true, true, true, true}};
+constexpr const char* kPathNames[] = {"table", "fold", "fold, wide search",
+                                      "wide fold, wide search",
+                                      "wide fold, compress"};
 
 struct ScopedCpu {
   explicit ScopedCpu(const CpuFeatures& allowed) {
@@ -215,8 +223,8 @@ TEST(MessageKeysTest, FastKeyMatchesDefinitionOnLongRanges) {
 std::unique_ptr<MessageRecord> MessageWithBody(const std::string& text,
                                                size_t records = 1) {
   auto message = std::make_unique<MessageRecord>();
-  std::memset(message->header, ' ', sizeof message->header);
-  std::memset(message->body, 'x', sizeof message->body);
+  std::memset(message->header, ' ', kRecordSize);
+  std::memset(message->body, 'x', kBodyBufferSize);
   size_t needed = (text.size() + kRecordSize - 1) / kRecordSize;
   if (needed > records) records = needed;
   size_t length = records * kRecordSize;
@@ -282,6 +290,41 @@ TEST(MessageKeysTest, PrepareBodyFindsKeyLength) {
     uint16_t keyLength = PrepareBody(message.get());
     EXPECT_EQ(keyLength, c.expected) << c.name;
     EXPECT_EQ(message->body[message->bodyLength], 0) << c.name;
+  }
+}
+
+// Marks at every place of the last records and just before them, over
+// text with blank-ended lines and a tail of blanks, tabs and line ends of
+// every length: the body key as the bytewise definition has it.
+TEST(MessageKeysTest, BodyKeyMatchesDefinitionWithMarksAtEveryPlace) {
+  const std::string marks[] = {"\xE3---",     "\xE3PCRelay:", "\xE3--",
+                               "\xE3PCRelay", "\xE3-\xE3---", "\xE3P\xE3---"};
+  std::mt19937 random(31337);
+  for (size_t records : {size_t{1}, size_t{4}}) {
+    const size_t length = records * kRecordSize;
+    for (const std::string& mark : marks) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string body;
+        while (body.size() < length) {
+          body += "some text of a line";
+          if (random() % 3 == 0) body += ' ';
+          body += kEnd;
+        }
+        body.resize(length);
+        body.replace(at, std::min(mark.size(), length - at),
+                     mark.substr(0, length - at));
+        // A tail to trim of up to 40 bytes, after the mark or over it.
+        const size_t tail = random() % 41;
+        for (size_t i = length - std::min(tail, length); i < length; ++i) {
+          body[i] = " \t\xE3"[random() % 3];
+        }
+        auto message = MessageWithBody(body, records);
+        ASSERT_EQ(BodyKeyOf(*message, PrepareBody(message.get())),
+                  testkit::ReferenceBodyKey(body))
+            << "records " << records << " mark " << mark.size() << " at " << at
+            << " tail " << tail;
+      }
+    }
   }
 }
 

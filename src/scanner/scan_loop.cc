@@ -28,21 +28,25 @@ void ShowProgress(Scan* scan) {
   scan->lastProgressTime = NowSeconds();
 }
 
-// Passes on `records` records after the header, copying them in remove
-// mode, as far as the input holds them.
+// Passes on `records` records after the header, written from the input's
+// buffer in remove mode, as far as the input holds them.
 void PassRecords(Scan* scan, uint64_t records) {
-  uint8_t* chunk = scan->message->body;
-  constexpr uint64_t kChunkRecords = kMaxBodyRecords;
+  BufferedReader* input = scan->input;
   while (records > 0 && !OutputFailed(*scan->output) && StopSignal() == 0) {
-    uint64_t want = records < kChunkRecords ? records : kChunkRecords;
-    size_t bytes = static_cast<size_t>(want * kRecordSize);
-    size_t got = ReadBytes(scan->input, chunk, bytes);
-    size_t whole = got / kRecordSize * kRecordSize;
-    if (!scan->settings.keepMode && whole > 0) {
-      CopyToOutput(scan->output, chunk, whole);
+    const size_t got = EnsureBytes(input, kRecordSize);
+    if (got < kRecordSize) {
+      SkipBytes(input, got);
+      return;
     }
-    if (got < bytes) return;
-    records -= want;
+    // Every whole record the buffer holds, up to the count.
+    uint64_t take = HeldBytes(*input) / kRecordSize;
+    if (take > records) take = records;
+    const size_t bytes = static_cast<size_t>(take * kRecordSize);
+    if (!scan->settings.keepMode) {
+      PassToOutput(scan->output, ReaderData(*input), bytes);
+    }
+    SkipBytes(input, bytes);
+    records -= take;
   }
 }
 
@@ -82,30 +86,35 @@ Scan MakeScan(const ScanSettings& settings, const ScanInput& input,
   return scan;
 }
 
-Status ScanMessages(Scan* scan) {
+namespace {
+
+Status ScanInPlace(Scan* scan) {
   MessageRecord* message = scan->message;
+  BufferedReader* input = scan->input;
   const bool keepMode = scan->settings.keepMode;
   for (;;) {
     // A write that failed, or a stop signal, ends the scan; checked once
     // per record.
     if (OutputFailed(*scan->output)) return scan->output->status;
     if (StopSignal() != 0) return StopFailure(StopSignal(), false);
-    if (ReadBytes(scan->input, message->header, kRecordSize) < kRecordSize) {
-      return Status();
-    }
-    message->headerOffset = ReaderPosition(*scan->input) - kRecordSize;
+    if (EnsureBytes(input, kRecordSize) < kRecordSize) return Status();
+    UseBytesInPlace(message, ReaderData(*input));
+    message->headerOffset = ReaderPosition(*input);
     ShowProgress(scan);
     NormaliseConference(message->header, scan->settings.control);
 
     const int32_t blocks = ReadBlockCount(message->header);
-    switch (ClassifyRecord(blocks, message->headerOffset, scan->inputLength)) {
+    const RecordKind kind =
+        ClassifyRecord(blocks, message->headerOffset, scan->inputLength);
+    if (kind != RecordKind::kMessage) SkipBytes(input, kRecordSize);
+    switch (kind) {
       case RecordKind::kNetstatus:
         if (keepMode) {
           WriteLine("Netstatus found. Stopping scan.");
         } else {
           WriteLine("Netstatus found. Copying remainder of file to output.");
           MapCopiedHeader(scan->output, message->headerOffset, message->header);
-          CopyToOutput(scan->output, message->header, kRecordSize);
+          PassToOutput(scan->output, message->header, kRecordSize);
           const uint64_t newStart = scan->output->newFile->length;
           PassRemainder(scan);
           MapRemainder(scan, message->headerOffset + kRecordSize, newStart);
@@ -118,7 +127,7 @@ Status ScanMessages(Scan* scan) {
         // Nothing to key: passed on as it stands.
         if (!keepMode) {
           MapCopiedHeader(scan->output, message->headerOffset, message->header);
-          CopyToOutput(scan->output, message->header, kRecordSize);
+          PassToOutput(scan->output, message->header, kRecordSize);
         }
         continue;
       case RecordKind::kOversize: {
@@ -127,7 +136,7 @@ Status ScanMessages(Scan* scan) {
         if (!keepMode) {
           offset = scan->output->newFile->length;
           MapCopiedHeader(scan->output, message->headerOffset, message->header);
-          CopyToOutput(scan->output, message->header, kRecordSize);
+          PassToOutput(scan->output, message->header, kRecordSize);
         }
         // Readers that work from the index would otherwise hide it.
         IndexPassedMessage(scan->output, message, offset);
@@ -140,12 +149,22 @@ Status ScanMessages(Scan* scan) {
 
     message->bodyLength =
         static_cast<uint16_t>(static_cast<size_t>(blocks - 1) * kRecordSize);
-    size_t got = ReadBytes(scan->input, message->body, message->bodyLength);
-    if (got < message->bodyLength) {
+    const size_t size = kRecordSize + message->bodyLength;
+    // The whole message in the buffer: filling it again moves the header
+    // record, conference and all, with the rest.
+    const size_t got = EnsureBytes(input, size);
+    if (got == size) {
+      UseBytesInPlace(message, ReaderData(*input));
+    } else {
       // The input ended inside the body: the message keeps its declared
       // length, the missing part blank.
-      std::memset(message->body + got, ' ', message->bodyLength - got);
+      UseOwnStorage(message);
+      const size_t bodyGot = got - kRecordSize;
+      std::memcpy(message->header, ReaderData(*input), kRecordSize);
+      std::memcpy(message->body, ReaderData(*input) + kRecordSize, bodyGot);
+      std::memset(message->body + bodyGot, ' ', message->bodyLength - bodyGot);
     }
+    SkipBytes(input, got);
 
     if (IsDoorMessage(message->header, scan->settings.doorName)) {
       EmitMessage(scan->output, message);
@@ -154,9 +173,14 @@ Status ScanMessages(Scan* scan) {
     }
 
     Candidate candidate;
+    // The preparation puts a 0 after the body, which in the buffer is the
+    // next record's first byte.
+    uint8_t* const after = message->body + message->bodyLength;
+    const uint8_t afterByte = *after;
     const uint16_t keyLength = PrepareBody(message);
     NormaliseTo(message);
     const MessageKeys keys = MessageKeysOf(*message, keyLength);
+    *after = afterByte;
     candidate.entry.toCrc = keys.toCrc;
     candidate.entry.bodyCrc = keys.bodyCrc;
     candidate.entry.conference =
@@ -167,6 +191,29 @@ Status ScanMessages(Scan* scan) {
     DisposeMessage(&scan->judge, scan->output, message, candidate, duplicate);
     ++scan->counters.messagesChecked;
   }
+}
+
+}  // namespace
+
+Status ScanMessages(Scan* scan) {
+  // Messages are judged and written where they stand in the input's
+  // buffer, which is written out before it is filled again.
+  BufferedReader* input = scan->input;
+  MessageOutput* output = scan->output;
+  if (!scan->settings.keepMode) input->writesFromBuffer = output->newFile;
+  Status status = ScanInPlace(scan);
+  // Nothing the writer holds points into the input's buffer, and the
+  // message its own storage again, whatever comes next.
+  if (input->writesFromBuffer != nullptr) {
+    if (!FlushWriter(output->newFile) && status.ok()) {
+      output->status =
+          MessageFileFailure(output->newFilePath, output->newFile->error);
+      status = output->status;
+    }
+    input->writesFromBuffer = nullptr;
+  }
+  UseOwnStorage(scan->message);
+  return status;
 }
 
 }  // namespace twinsweep

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -179,6 +180,88 @@ TEST(ScanLoopTest, OffsetMapHoldsEveryHeaderRecordWritten) {
     ScanWithMap(resumedPath, -1, &again);
     EXPECT_EQ(again.duplicates, 1u);
     ExpectMap(&again, resumed, resumedMapped);
+  }
+  SetConsoleSinkForTesting(nullptr);
+}
+
+// A packet of several times the input buffer, messages of every size
+// standing across its fills: new ones (with NUL bytes in the body and the
+// To field in small letters, which the run changes where they stand),
+// repeats, door messages, header-only records, an oversize message, and a
+// last message cut short by the end of the file. The new file holds each
+// as the run is to write it, dropped repeats left out or moved repeats in
+// the DC conference, and the map every header record written.
+TEST(ScanLoopTest, NewFileAcrossManyBufferFills) {
+  SetConsoleSinkForTesting(Discard);
+  std::mt19937 random(515);
+  for (const int16_t dc : {int16_t{-1}, int16_t{5}}) {
+    SCOPED_TRACE("DC " + std::to_string(dc));
+    std::string packet = testkit::FirstRecord();
+    std::string expected;  // the new file after its first record
+    std::set<uint64_t> mapped;
+    std::vector<Message> recent;  // new messages a repeat may copy
+    auto add = [&](const Message& m, const std::string& written) {
+      mapped.insert(packet.size());
+      AppendMessage(&packet, m);
+      expected += written;
+    };
+    for (int n = 1; packet.size() < 5 * kFileBufferSize; ++n) {
+      const auto what = random() % 20;
+      if (what < 3 && !recent.empty()) {
+        Message repeat = recent[random() % recent.size()];
+        repeat.number = n;
+        const std::string bytes = testkit::MessageBytes(repeat);
+        if (dc == -1) {
+          AppendMessage(&packet, repeat);
+          continue;
+        }
+        std::string moved = testkit::JudgedForm(bytes);
+        moved[kConferenceOffset] = static_cast<char>(dc);
+        moved[kConferenceOffset + 1] = 0;
+        add(repeat, moved);
+      } else if (what == 3) {
+        Message door = TextMessage(n, 2, "qmail");
+        door.rawBody = std::string("ADD 7\xE3\0", 7);
+        add(door, testkit::MessageBytes(door));
+      } else if (what == 4) {
+        Message vote = TextMessage(n, 3);
+        vote.rawBody = "";
+        add(vote, testkit::MessageBytes(vote));
+      } else {
+        Message m = TextMessage(n, static_cast<uint16_t>(random() % 4), "Pat");
+        const size_t records = 1 + random() % kMaxBodyRecords;
+        std::string body = testkit::FillerText(records * kRecordSize,
+                                               "message " + std::to_string(n));
+        body[random() % body.size()] = '\0';
+        m.rawBody = body;
+        add(m, testkit::JudgedForm(testkit::MessageBytes(m)));
+        recent.push_back(m);
+        if (recent.size() > 20) recent.erase(recent.begin());
+      }
+      if (n == 300) {
+        Message oversize = TextMessage(n, 1);
+        oversize.rawBody = testkit::FillerText(200 * kRecordSize, "oversize");
+        add(oversize, testkit::MessageBytes(oversize));
+      }
+    }
+    // Cut inside its body: kept with the missing part blank.
+    Message last = TextMessage(99999, 1, "pat");
+    last.rawBody = testkit::FillerText(10 * kRecordSize, "last");
+    std::string whole = testkit::MessageBytes(last);
+    mapped.insert(packet.size());
+    packet += whole.substr(0, 5 * kRecordSize + 17);
+    std::string blanked = whole.substr(0, 5 * kRecordSize + 17);
+    blanked.resize(whole.size(), ' ');
+    expected += testkit::JudgedForm(blanked);
+
+    Folder folder;
+    const std::string path = folder.path + "/MESSAGES.DAT";
+    ASSERT_TRUE(testkit::WriteFileBytes(path, packet));
+    MappedScan scan;
+    ScanWithMap(path, dc, &scan);
+    ASSERT_EQ(scan.newFile.size(), kRecordSize + expected.size());
+    EXPECT_TRUE(scan.newFile.substr(kRecordSize) == expected);
+    ExpectMap(&scan, packet, mapped);
   }
   SetConsoleSinkForTesting(nullptr);
 }

@@ -25,6 +25,7 @@ void WalkScannedPortion(const PacketFiles& files, MessageOutput* output,
   OffsetMap* map = files.keepMode ? nullptr : output->map;
   if (output->indexes == nullptr && map == nullptr) return;
   if (end > files.inputLength) end = files.inputLength;
+  UseOwnStorage(scratch);
   uint64_t offset = kRecordSize;
   while (offset < end && end - offset >= kRecordSize) {
     if (ReadAt(files.input, offset, scratch->header, kRecordSize) !=

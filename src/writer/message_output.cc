@@ -42,8 +42,16 @@ void EmitMessage(MessageOutput* output, MessageRecord* message) {
       AddHeaderRecord(output->map, oldOffset, message->headerOffset,
                       DecodeLe16(message->header + kConferenceOffset));
     }
-    if (!WriteBytes(output->newFile, message->header, kRecordSize) ||
-        !WriteBytes(output->newFile, message->body, message->bodyLength)) {
+    // A message held where it was read is written from there, header
+    // record and body in one piece.
+    const bool written =
+        message->inPlace && message->body == message->header + kRecordSize
+            ? WriteBytesInPlace(output->newFile, message->header,
+                                kRecordSize + message->bodyLength)
+            : WriteBytes(output->newFile, message->header, kRecordSize) &&
+                  WriteBytes(output->newFile, message->body,
+                             message->bodyLength);
+    if (!written) {
       NoteWriteFailure(output);
       return;
     }
@@ -61,6 +69,11 @@ void IndexPassedMessage(MessageOutput* output, MessageRecord* message,
 void CopyToOutput(MessageOutput* output, const void* data, size_t n) {
   if (OutputFailed(*output)) return;
   if (!WriteBytes(output->newFile, data, n)) NoteWriteFailure(output);
+}
+
+void PassToOutput(MessageOutput* output, const void* data, size_t n) {
+  if (OutputFailed(*output)) return;
+  if (!WriteBytesInPlace(output->newFile, data, n)) NoteWriteFailure(output);
 }
 
 }  // namespace twinsweep

@@ -51,6 +51,7 @@ Failure WriteFailure(const std::string& path, int error,
 Failure MessageFileFailure(const std::string& path, int error);
 
 // Writes the message out, to the new message file and to the index files.
+// A message held in place (MessageRecord::inPlace) is written from there.
 void EmitMessage(MessageOutput* output, MessageRecord* message);
 
 // Index entries for a message the scanner passed on by itself (too large
@@ -73,6 +74,9 @@ inline void MapCopiedHeader(MessageOutput* output, uint64_t oldOffset,
 // record, copied portions, netstatus remainders, passed-on messages). Remove
 // mode only.
 void CopyToOutput(MessageOutput* output, const void* data, size_t n);
+// The same for records in the input's buffer, written from there
+// (platform/buffered_file.h: WriteBytesInPlace).
+void PassToOutput(MessageOutput* output, const void* data, size_t n);
 
 }  // namespace twinsweep
 

@@ -36,7 +36,7 @@ TEST(NdxWriterTest, FirstWriteStartsAFileAfresh) {
   NdxWriter writer;
   StartIndexes(&writer, dir.string() + "/", "TEST USER                ");
   MessageRecord message;
-  std::memset(message.header, ' ', sizeof message.header);
+  std::memset(message.header, ' ', kRecordSize);
   message.header[kConferenceOffset] = 7;
   message.header[kConferenceOffset + 1] = 0;
   message.headerOffset = 128;
