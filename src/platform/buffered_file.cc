@@ -115,6 +115,9 @@ void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity) {
   writer->spanCount = 0;
   writer->length = 0;
   writer->writtenBehind = 0;
+  // A sync of the file attached before has nothing to say about this one.
+  FinishSyncs(writer);
+  writer->syncedBeside = 0;
   writer->failed = false;
   writer->error = 0;
 }
@@ -141,6 +144,11 @@ bool FlushWriter(BufferedWriter* writer) {
     StartWriteback(writer->file, writer->writtenBehind,
                    upTo - writer->writtenBehind);
     writer->writtenBehind = upTo;
+    // While one runs, the next starts at a later flush.
+    if (writer->length - writer->syncedBeside >= kSyncBesideStep &&
+        writer->syncBeside.Start(writer->file)) {
+      writer->syncedBeside = writer->length;
+    }
   }
   return true;
 }

@@ -97,9 +97,16 @@ struct BufferedWriter {
   // written to again.
   bool writeBehind = false;
   uint64_t writtenBehind = 0;  // the file's bytes below this were started
+  // With writeBehind, a sync of what was flushed also runs beside the run
+  // every kSyncBesideStep bytes (platform/files.h: SyncBeside), so that the
+  // final sync has only the last part left to wait for. FinishSyncs waits
+  // for it and reports its error; it comes before the final sync.
+  SyncBeside syncBeside;
+  uint64_t syncedBeside = 0;  // a sync beside was started at this length
 };
 
 inline constexpr uint64_t kWriteBehindStep = 4 * 1024 * 1024;
+inline constexpr uint64_t kSyncBesideStep = 16 * 1024 * 1024;
 
 void AttachWriter(BufferedWriter* writer, FileHandle file, size_t capacity);
 // Appends n bytes. False when a write to the file fell short (a full disk);
@@ -112,6 +119,11 @@ bool WriteBytes(BufferedWriter* writer, const void* data, size_t n);
 bool WriteBytesInPlace(BufferedWriter* writer, const void* data, size_t n);
 // Writes out the buffered bytes. False on a short write.
 bool FlushWriter(BufferedWriter* writer);
+// Waits for the sync running beside the writer; the error of any such sync
+// since the last call (0 if none failed).
+inline int FinishSyncs(BufferedWriter* writer) {
+  return writer->syncBeside.Finish();
+}
 // Writes n bytes at an offset already written (the first record), leaving
 // the append position at the end. False on a short write.
 bool OverwriteAt(BufferedWriter* writer, uint64_t offset, const void* data,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
@@ -157,6 +158,48 @@ TEST(BufferedFileTest, WriterFailsOnAFullDevice) {
   EXPECT_FALSE(WriteBytesInPlace(&writer, bytes.data(), bytes.size()));
   EXPECT_FALSE(FlushWriter(&writer));
   CloseFile(&full);
+}
+
+// A writer with write-behind, given more than one step of syncs beside:
+// the file holds every byte, a sync was started on the way, and none
+// failed. One on a handle that cannot be synced (a pipe) reports the
+// error at Finish, once; Start on a closed handle starts nothing.
+TEST(BufferedFileTest, SyncsBesideTheWriterReportTheirErrors) {
+  Folder folder;
+  const std::string path = folder.path + "/out";
+  FileHandle out;
+  ASSERT_TRUE(CreateExclusive(path, 0644, &out));
+  BufferedWriter writer;
+  AttachWriter(&writer, out, 256 * 1024);
+  writer.writeBehind = true;
+  std::mt19937 random(3);
+  const std::string piece = RandomBytes(&random, 1 << 20);
+  const size_t pieces = kSyncBesideStep / piece.size() * 2 + 1;
+  for (size_t i = 0; i < pieces; ++i) {
+    ASSERT_TRUE(WriteBytes(&writer, piece.data(), piece.size()));
+  }
+  ASSERT_TRUE(FlushWriter(&writer));
+  EXPECT_GE(writer.syncedBeside, kSyncBesideStep);
+  // The caller's handle may go first: the sync works on its own.
+  CloseFile(&out);
+  EXPECT_EQ(FinishSyncs(&writer), 0);
+  std::string written;
+  ASSERT_TRUE(testkit::ReadFileBytes(path, &written));
+  ASSERT_EQ(written.size(), pieces * piece.size());
+  EXPECT_TRUE(written.substr(written.size() - piece.size()) == piece);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FileHandle pipeEnd;
+  pipeEnd.fd = ends[1];
+  SyncBeside beside;
+  ASSERT_TRUE(beside.Start(pipeEnd));
+  EXPECT_EQ(beside.Finish(), EINVAL);
+  EXPECT_EQ(beside.Finish(), 0);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_FALSE(beside.Start(FileHandle()));
+  EXPECT_EQ(beside.Finish(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace twinsweep {
@@ -150,6 +151,34 @@ bool SyncFile(FileHandle file);
 // without waiting, so that a later SyncFile has less left to do. A hint:
 // nothing is reported.
 void StartWriteback(FileHandle file, uint64_t offset, uint64_t length);
+// Syncs of a file's data that run beside the caller while it goes on
+// writing the file, so that the device takes what was written (and empties
+// its cache) during the run instead of all of it in the final SyncFile.
+// One runs at a time, on a handle of its own, so that the caller may close
+// its handle whenever it likes; none is a step the test hooks see. A hint
+// but for its errors: Finish reports them, and must be asked before the
+// final SyncFile is trusted (an error a sync beside it met is not reported
+// to the caller's sync again). On Linux, fdatasync in a thread that takes
+// no signals; on Windows nothing runs (Finish reports 0).
+class SyncBeside {
+ public:
+  SyncBeside();
+  ~SyncBeside();  // waits for the one running
+  SyncBeside(const SyncBeside&) = delete;
+  SyncBeside& operator=(const SyncBeside&) = delete;
+
+  // Starts a sync of what has been written to the file so far; false (and
+  // nothing started) while the last one still runs or one cannot start.
+  bool Start(FileHandle file);
+  // Waits for the one running; the first error of any since the last
+  // Finish, or 0.
+  int Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 // Closes the file; false when the close reported an error. The handle is
 // left closed either way.
 bool CloseFile(FileHandle* file);

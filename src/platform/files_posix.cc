@@ -2,11 +2,14 @@
 // translation; reads and writes are retried until done or refused.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +263,64 @@ bool SyncFile(FileHandle file) {
 void StartWriteback(FileHandle file, uint64_t offset, uint64_t length) {
   sync_file_range(file.fd, static_cast<off_t>(offset),
                   static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+struct SyncBeside::State {
+  pthread_t thread{};
+  bool started = false;  // thread is to be joined
+  std::atomic<bool> running{false};
+  int fd = -1;    // the duplicate the running sync works on
+  int error = 0;  // the first error a sync met since the last Finish
+};
+
+namespace {
+
+void* RunSync(void* argument) {
+  auto* state = static_cast<SyncBeside::State*>(argument);
+  if (fdatasync(state->fd) != 0 && state->error == 0) state->error = errno;
+  state->running.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+void JoinSync(SyncBeside::State* state) {
+  if (state->started) pthread_join(state->thread, nullptr);
+  state->started = false;
+  if (state->fd >= 0) close(state->fd);
+  state->fd = -1;
+}
+
+}  // namespace
+
+SyncBeside::SyncBeside() : state_(std::make_unique<State>()) {}
+
+SyncBeside::~SyncBeside() { JoinSync(state_.get()); }
+
+bool SyncBeside::Start(FileHandle file) {
+  State* state = state_.get();
+  if (state->running.load(std::memory_order_acquire)) return false;
+  JoinSync(state);
+  state->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (state->fd < 0) return false;
+  // The stop signals stay with the thread that notes them and holds them
+  // over the commit: the new thread starts with every signal blocked.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  state->running.store(true, std::memory_order_release);
+  state->started = pthread_create(&state->thread, nullptr, RunSync, state) == 0;
+  // No thread to be had: the final sync does it all.
+  if (!state->started) state->running.store(false, std::memory_order_release);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return state->started;
+}
+
+int SyncBeside::Finish() {
+  State* state = state_.get();
+  JoinSync(state);
+  const int error = state->error;
+  state->error = 0;
+  return error;
 }
 
 bool CloseFile(FileHandle* file) {

@@ -745,6 +745,13 @@ bool SyncFile(FileHandle file) {
 // to give.
 void StartWriteback(FileHandle, uint64_t, uint64_t) {}
 
+// The final FlushFileBuffers does it all: nothing runs beside the caller.
+struct SyncBeside::State {};
+SyncBeside::SyncBeside() = default;
+SyncBeside::~SyncBeside() = default;
+bool SyncBeside::Start(FileHandle) { return false; }
+int SyncBeside::Finish() { return 0; }
+
 bool CloseFile(FileHandle* file) {
   if (!file->IsOpen()) return true;
   const bool closed = CloseHandle(HandleOf(*file)) != 0;

@@ -326,6 +326,10 @@ Status SyncNewPacket(PacketFiles* files) {
     return MessageFileFailure(files->tempName, files->writer.error);
   }
   if (files->workFile) return Status();
+  // A sync that ran beside the scan may have met an error that the final
+  // sync is not told of again.
+  const int beside = FinishSyncs(&files->writer);
+  if (beside != 0) return MessageFileFailure(files->tempName, beside);
   // Synced, but kept open (and so held) until it has taken its place.
   if (!SyncFile(files->output)) {
     return MessageFileFailure(files->tempName, LastError());
