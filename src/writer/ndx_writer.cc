@@ -126,11 +126,15 @@ Status OpenTemp(NdxWriter* writer, int32_t key, NdxSlot* slot) {
 }
 
 Status SlotFor(NdxWriter* writer, int32_t key, NdxSlot** found) {
+  if (writer->lastSlot != nullptr && writer->lastSlot->key == key) {
+    *found = writer->lastSlot;
+    return Status();
+  }
   NdxSlot* oldest = nullptr;
   for (size_t i = 0; i < kSlotCount; ++i) {
     NdxSlot* slot = &writer->slots[i];
     if (slot->key == key) {
-      *found = slot;
+      *found = writer->lastSlot = slot;
       return Status();
     }
     if (oldest == nullptr || slot->key == kFreeSlot ||
@@ -143,7 +147,7 @@ Status SlotFor(NdxWriter* writer, int32_t key, NdxSlot** found) {
   }
   TWINSWEEP_RETURN_IF_FAILED(OpenTemp(writer, key, oldest));
   oldest->key = key;
-  *found = oldest;
+  *found = writer->lastSlot = oldest;
   return Status();
 }
 
@@ -181,6 +185,7 @@ void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
   writer->hasUserName = userName != nullptr;
   if (userName != nullptr) std::memcpy(writer->userName, userName, kToSize);
   writer->slots = std::make_unique<NdxSlot[]>(kSlotCount);
+  writer->lastSlot = nullptr;
   writer->written = std::make_unique<uint8_t[]>(kWrittenBytes);
   writer->oldIndexes = std::move(oldIndexes);
 }

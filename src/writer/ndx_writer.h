@@ -57,6 +57,10 @@ struct NdxWriter {
   bool hasUserName = false;
   char userName[25] = {};
   std::unique_ptr<NdxSlot[]> slots;
+  // The slot the last entry went to: a packet's messages come conference by
+  // conference, so the next entry nearly always goes there too. Taken only
+  // while its key is the one looked for.
+  NdxSlot* lastSlot = nullptr;
   uint64_t uses = 0;
   // Which index files this run wrote: a bit per conference word, then one
   // for PERSONAL.NDX.
