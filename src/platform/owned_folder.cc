@@ -1,23 +1,10 @@
 #include "platform/owned_folder.h"
 
-#include <utility>
 #include <vector>
 
 #include "platform/files.h"
 
 namespace twinsweep {
-
-void OwnedFolder::Own(std::string path) {
-  Abandon();
-  path_ = std::move(path);
-  owned_ = true;
-}
-
-void OwnedFolder::Abandon() {
-  if (!owned_) return;
-  owned_ = false;
-  RemoveFolderAndFiles(path_);
-}
 
 namespace {
 
