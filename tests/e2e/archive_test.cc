@@ -41,8 +41,6 @@ using testkit::Packing;
 using testkit::ReadArchive;
 using testkit::TextMessage;
 
-constexpr char kArchive[] = "ID.QWK";
-
 // The test build with its clock frozen, so that two runs write the same
 // scan time and the members a run writes have a known time.
 ToolResult RunFrozen(const std::string& dir,

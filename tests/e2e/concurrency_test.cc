@@ -60,8 +60,6 @@ using testkit::MessageBytes;
 using testkit::ReadFileOrEmpty;
 using testkit::WriteFileBytes;
 
-constexpr char kLockFailed[] = "Error locking CRC file";
-
 constexpr int kRuns = 8;
 constexpr int kSharedMessages = 40;
 constexpr int kSharedPerPacket = 20;

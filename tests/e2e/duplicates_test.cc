@@ -37,15 +37,9 @@ using testkit::kRecordSize;
 using testkit::Message;
 using testkit::MessageBytes;
 
-constexpr char kPacket[] = "MESSAGES.DAT";
-constexpr char kBackup[] = "MESSAGES.BAK";
-constexpr char kStore[] = "MSGSDUPE.CRC";
-constexpr char kHashes[] = "MSGSDUPE.CRX";
-
 constexpr char kBadVersion[] = "Incorrect CRC file version";
 constexpr char kReadFailed[] =
     "System error occured trying to read in CRC table file";
-constexpr char kLockFailed[] = "Error locking CRC file";
 constexpr char kClock1[] =
     "Your clock is not functioning properly. This must be corrected for this";
 constexpr char kClock2[] = "software to run.";
@@ -281,7 +275,7 @@ std::vector<std::string> ArgsOf(const Settings& s) {
 std::string EchoText(const Settings& s) {
   std::string text =
       Lines({std::string("QWK file to be processed  : ") + kPacket,
-             std::string("CRC tracking file         : ") + kStore});
+             std::string("CRC tracking file         : ") + kTracking});
   if (s.dc != -1) {
     text += Lines({"Conference to hold dupes  : " + std::to_string(s.dc)});
   }
@@ -396,7 +390,7 @@ void RunPacket(const TempDir& dir, const std::string& when, const Settings& s,
                             Progress(2 * kRecordSize, input.size()) +
                             TotalsLines(static_cast<int>(items.size()),
                                         duplicates, s.keep));
-  TreeSnapshot after = {{kStore, storeAfter}};
+  TreeSnapshot after = {{kTracking, storeAfter}};
   const TreeSnapshot actual = SnapshotTree(dir.path());
   if (s.keep) {
     after[kPacket] = input;
@@ -558,7 +552,7 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
       SCOPED_TRACE("run 1");
       TempDir dir;
       RunPacket(dir, t0, {}, AllNew(a), store1, {}, NewHashes(AllNew(a)));
-      std::string file = testkit::ReadFileOrEmpty(dir.File(kStore));
+      std::string file = testkit::ReadFileOrEmpty(dir.File(kTracking));
       ASSERT_EQ(file.size(), 6u + 6u + 6u * 3u);
       EXPECT_EQ(file.substr(0, 4), std::string("\x00\x01\x01\x00", 4));
       EXPECT_EQ(DecodeLe32(reinterpret_cast<const uint8_t*>(file.data() + 4)),
@@ -567,7 +561,7 @@ TEST(DuplicatesTest, AcrossRunsThroughTheTrackingFile) {
     const std::string packetB = BuildMessagesDat(
         {b[0].message, b[1].message, b[2].message, b[3].message});
     auto prepared = [&](TempDir& dir) {
-      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), store1));
       ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kPacket), packetB));
     };
     // The tracking file alone, as another program would have left it: the
@@ -654,12 +648,12 @@ TEST(DuplicatesTest, ClockBefore1980) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.haveStore) {
-      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store));
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), store));
     }
     ASSERT_TRUE(testkit::WriteFileBytes(
         dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(2)})));
     TreeSnapshot expected = SnapshotTree(dir.path());
-    expected[kStore] = c.haveStore ? store : "";
+    expected[kTracking] = c.haveStore ? store : "";
     ToolResult result = RunAt(dir, c.when, ArgsOf(c.settings));
     ExpectRan(result);
     EXPECT_EQ(result.exitCode, 4);
@@ -712,7 +706,7 @@ TEST(DuplicatesTest, RefusedTrackingFiles) {
     for (bool keepMode : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (keepMode ? ", keep mode" : ""));
       TempDir dir;
-      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), c.file));
+      ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), c.file));
       ASSERT_TRUE(testkit::WriteFileBytes(
           dir.File(kPacket), BuildMessagesDat({Unique(1), Unique(3)})));
       Settings s;
@@ -896,10 +890,10 @@ TEST(DuplicatesTest, LockContention) {
     SCOPED_TRACE(
         "held throughout: ten seconds of tries, then the lock message");
     TempDir dir;
-    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), store1));
     ASSERT_TRUE(
         testkit::WriteFileBytes(dir.File(kPacket), BuildMessagesDat({a1, b1})));
-    LockHolder holder(dir.File(kStore), 0, std::nullopt);
+    LockHolder holder(dir.File(kTracking), 0, std::nullopt);
     ASSERT_TRUE(holder.locked());
     RunRefused(dir, t1, {}, Lines({kLockFailed}), /*noPauses=*/true);
     SCOPED_TRACE("keep mode takes no lock and reads the file");
@@ -911,8 +905,8 @@ TEST(DuplicatesTest, LockContention) {
   {
     SCOPED_TRACE("released after 2 seconds: loads what the holder saved");
     TempDir dir;
-    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), ""));
-    LockHolder holder(dir.File(kStore), 2, store1);
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), ""));
+    LockHolder holder(dir.File(kTracking), 2, store1);
     ASSERT_TRUE(holder.locked());
     RunPacket(
         dir, t1, {}, b,
@@ -979,7 +973,7 @@ TEST(DuplicatesTest, CollidingKeys) {
     // other text is no copy.
     SCOPED_TRACE("NC 1: the other text in another conference is kept");
     TempDir dir;
-    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), store1));
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), store1));
     ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kHashes), hashes1));
     Message bOther = b, aOther = aAgain;
     bOther.conference = aOther.conference = 9;
@@ -1011,7 +1005,7 @@ TEST(DuplicatesTest, CollidingKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kStore), c.tracking));
+    ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kTracking), c.tracking));
     if (c.hashes) {
       ASSERT_TRUE(testkit::WriteFileBytes(dir.File(kHashes), *c.hashes));
     }

@@ -24,7 +24,6 @@
 namespace twinsweep::e2e {
 namespace {
 
-constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
 constexpr char kProgressSuffix[] = "% complete\r";
 constexpr char kProcessingPrefix[] = "Total processing time     : ";
 

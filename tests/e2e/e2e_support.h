@@ -47,6 +47,31 @@ namespace twinsweep::e2e {
 inline constexpr char kFrozenTime[] = "2026-12-23 10:00:00";
 inline constexpr uint32_t kFrozenSeconds = 1798020000;
 
+// The files of a run in its folder, the user name of the tests' CONTROL.DAT,
+// and the lines several suites wait for.
+inline constexpr char kPacket[] = "MESSAGES.DAT";
+inline constexpr char kBackup[] = "MESSAGES.BAK";
+inline constexpr char kTemporary[] = "MESSAGES.NEW";
+inline constexpr char kTracking[] = "MSGSDUPE.CRC";
+inline constexpr char kHashes[] = "MSGSDUPE.CRX";
+inline constexpr char kArchive[] = "ID.QWK";
+inline constexpr char kUser[] = "TEST USER";
+inline constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
+inline constexpr char kNotFound[] = "QWK packet to process not found.";
+inline constexpr char kOpenFailed[] =
+    "System error occured trying to open QWK file";
+inline constexpr char kWorkFile[] =
+    "System error occured trying to open output work file";
+inline constexpr char kBackupFailed[] =
+    "System error occured trying to create backup file";
+inline constexpr char kDiskFull[] = "Error, disk full";
+inline constexpr char kLockFailed[] = "Error locking CRC file";
+inline constexpr char kOversize[] =
+    "/nMessage too large to compute CRC on. Copying to output.";
+inline constexpr char kNetstatusCopy[] =
+    "Netstatus found. Copying remainder of file to output.";
+inline constexpr char kNetstatusStop[] = "Netstatus found. Stopping scan.";
+
 enum class ClockMode {
   kReal,
   // The test build's clock, frozen at kFrozenTime.

@@ -59,7 +59,6 @@ using testkit::MessageBytes;
 using testkit::ReadFileOrEmpty;
 using testkit::WriteFileBytes;
 
-constexpr char kDiskFull[] = "Error, disk full";
 constexpr char kCrcOpen[] =
     "System error occured trying to open CRC table file";
 constexpr char kCrcVersion[] = "Incorrect CRC file version";
@@ -68,19 +67,10 @@ constexpr char kCrcRead[] =
 constexpr char kCrcWrite[] =
     "System error occured trying to write CRC table file";
 constexpr char kQwkOpen[] = "System error occured trying to open QWK file";
-constexpr char kWorkFile[] =
-    "System error occured trying to open output work file";
-constexpr char kBackupFailed[] =
-    "System error occured trying to create backup file";
 
-constexpr char kPacket[] = "MESSAGES.DAT";
-constexpr char kBackup[] = "MESSAGES.BAK";
-constexpr char kTemporary[] = "MESSAGES.NEW";
 // The backup's temporary name: the packet's second name until it takes the
 // backup's.
 constexpr char kBackupLink[] = "MESSAGES.BAK.NEW";
-constexpr char kTracking[] = "MSGSDUPE.CRC";
-constexpr char kHashes[] = "MSGSDUPE.CRX";
 constexpr char kHashesNew[] = "MSGSDUPE.CRX.NEW";
 constexpr char kControl[] = "CONTROL.DAT";
 
@@ -379,7 +369,6 @@ Companions MakeCompanions(std::string_view packet, size_t padding = 0) {
 
 // --- Archives --------------------------------------------------------------
 
-constexpr char kArchive[] = "ID.QWK";
 constexpr char kArchiveNew[] = "ID.QWK.NEW";
 constexpr char kArchiveBackup[] = "ID.QWK.BAK";
 constexpr char kArchiveBackupLink[] = "ID.QWK.BAK.NEW";

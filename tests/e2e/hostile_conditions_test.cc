@@ -34,14 +34,7 @@ using testkit::kRecordSize;
 using testkit::Message;
 using testkit::TextMessage;
 
-constexpr char kPacket[] = "MESSAGES.DAT";
-constexpr char kBackup[] = "MESSAGES.BAK";
-constexpr char kStore[] = "MSGSDUPE.CRC";
-constexpr char kNotFound[] = "QWK packet to process not found.";
 constexpr char kTooLarge[] = "QWK packet is too large (2 GiB at most)";
-constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
-constexpr char kTemporary[] = "MESSAGES.NEW";
-constexpr char kUser[] = "TEST USER";
 constexpr char kBusy[] = "QWK packet is being processed by another run";
 
 // Two messages to the user in conference 1, one in conference 2, and a
@@ -216,8 +209,8 @@ TEST(HostileConditionsTest, PacketOf2GiBOrMoreIsRefused) {
     EXPECT_TRUE(ShowsLines(result, c.tail, c.exitCode != 0));
     EXPECT_EQ(result.errors, c.diagnostic);
     TreeSnapshot after = SnapshotTree(dir.path());
-    EXPECT_EQ(after[kStore], "");
-    after.erase(kStore);
+    EXPECT_EQ(after[kTracking], "");
+    after.erase(kTracking);
     EXPECT_TRUE(SameTree(before, after));
   }
 }
@@ -304,7 +297,6 @@ TEST(HostileConditionsTest, TwoRemoveModeRunsOnOnePacket) {
 // in its unpacking, or with its new archive written and not yet in place,
 // refuses and touches nothing, and the first goes on to its normal end.
 TEST(HostileConditionsTest, TwoRemoveModeRunsOnOneArchive) {
-  constexpr char kArchive[] = "ID.QWK";
   const std::string archive = testkit::ArchiveBytes(
       testkit::Entries({{kPacket, LargePacket()}, {"CONTROL.DAT", Control()}}));
   ASSERT_FALSE(archive.empty());
@@ -433,8 +425,8 @@ TEST(HostileConditionsTest, IndexFilesAreNeverWrittenThroughLinks) {
               "twnsweep: cannot list the old index files in 'pkt/': "
               "Permission denied\n");
     TreeSnapshot after = SnapshotTree(dir);
-    EXPECT_EQ(FileOf(after, kStore), "");
-    after.erase(kStore);
+    EXPECT_EQ(FileOf(after, kTracking), "");
+    after.erase(kTracking);
     EXPECT_TRUE(SameTree(before, after));
     chmod((dir + "/pkt").c_str(), 0755);
   }
@@ -499,8 +491,8 @@ TEST(HostileConditionsTest, StopSignalsEndTheRunAsAFailureDoes) {
                   (c.committed ? kCommitted : kNothingCommitted) + "\n");
     TreeSnapshot after = SnapshotTree(dir.path());
     if (!c.committed) {
-      EXPECT_EQ(FileOf(after, kStore), "");
-      after.erase(kStore);
+      EXPECT_EQ(FileOf(after, kTracking), "");
+      after.erase(kTracking);
       EXPECT_TRUE(SameTree(made, after));
       continue;
     }
@@ -591,7 +583,7 @@ TEST(HostileConditionsTest, FifosNeverBlockARun) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.errors, c.errors);
     TreeSnapshot after = SnapshotTree(dir.path());
-    after.erase(kStore);
+    after.erase(kTracking);
     if (c.exitCode == 4) {
       EXPECT_TRUE(ShowsLines(result, c.tail));
       EXPECT_TRUE(SameTree(made, after));
@@ -605,7 +597,7 @@ TEST(HostileConditionsTest, FifosNeverBlockARun) {
     if (args.back().rfind("-Log:", 0) == 0) args.pop_back();
     ASSERT_EQ(RunTool(reference.path(), args).exitCode, c.exitCode);
     TreeSnapshot expected = SnapshotTree(reference.path());
-    expected.erase(kStore);
+    expected.erase(kTracking);
     if (c.fifos.count("pkt/LOG") != 0) expected["pkt/LOG"] = kFifoMark;
     EXPECT_TRUE(SameTree(MaskClockBytes(expected), MaskClockBytes(after)));
   }
@@ -654,7 +646,7 @@ TEST(HostileConditionsTest, ANameTakenIsNoFullDisk) {
       EXPECT_TRUE(ShowsLines(result, {c.line}));
       EXPECT_EQ(result.errors, c.diagnostic);
       TreeSnapshot after = SnapshotTree(dir.path());
-      after.erase(kStore);
+      after.erase(kTracking);
       EXPECT_TRUE(SameTree(made, after));
     }
   }

@@ -38,19 +38,8 @@ using testkit::Message;
 using testkit::TextMessage;
 using testkit::UpperAscii;
 
-constexpr char kPacket[] = "MESSAGES.DAT";
-constexpr char kBackup[] = "MESSAGES.BAK";
-constexpr char kTemporary[] = "MESSAGES.NEW";
-constexpr char kStore[] = "MSGSDUPE.CRC";
 constexpr char kNoControl[] =
     "CONTROL.DAT file not found. Unable to rebuild *.NDX files.";
-constexpr char kDiskFull[] = "Error, disk full";
-constexpr char kOversize[] =
-    "/nMessage too large to compute CRC on. Copying to output.";
-constexpr char kNetstatusCopy[] =
-    "Netstatus found. Copying remainder of file to output.";
-constexpr char kNetstatusStop[] = "Netstatus found. Stopping scan.";
-constexpr char kUser[] = "TEST USER";
 
 // --- Console ---------------------------------------------------------------
 
@@ -111,7 +100,7 @@ ToolEnv Clock() {
 // (which the duplicate tests check); the tracking file must be there all
 // the same, and a hash file belong to it.
 TreeSnapshot TreeAfterRun(const std::string& root,
-                          const std::string& storeName = kStore) {
+                          const std::string& storeName = kTracking) {
   TreeSnapshot tree = SnapshotTree(root);
   EXPECT_TRUE(TakeOutHashFiles(&tree));
   EXPECT_EQ(tree.count(storeName), 1u) << "no tracking file " << storeName;

@@ -35,12 +35,7 @@ using testkit::TextMessage;
 using testkit::TrackingEntry;
 using testkit::WithScanMarker;
 
-constexpr char kPacket[] = "MESSAGES.DAT";
-constexpr char kBackup[] = "MESSAGES.BAK";
-constexpr char kCrcFile[] = "MSGSDUPE.CRC";
 constexpr char kCopying[] = "Copying already scanned portion to output";
-constexpr char kNetstatusCopy[] =
-    "Netstatus found. Copying remainder of file to output.";
 constexpr char kLogFailed[] = "System error occured trying to open Log file";
 constexpr char kSeparator[] = "*****************************************";
 
@@ -85,7 +80,7 @@ struct Echo {
 std::string EchoText(const Echo& echo) {
   std::string text =
       Line("QWK file to be processed  : " + testkit::UpperAscii(echo.packet));
-  text += Line(std::string("CRC tracking file         : ") + kCrcFile);
+  text += Line(std::string("CRC tracking file         : ") + kTracking);
   if (echo.dc) {
     text += Line("Conference to hold dupes  : " + std::to_string(*echo.dc));
   }
@@ -201,8 +196,9 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
                 Totals(4, 1, false));
   const std::string store1 =
       BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(kept));
-  EXPECT_TRUE(SameTree({{kPacket, first}, {kBackup, input}, {kCrcFile, store1}},
-                       FilesLeft(dir)));
+  EXPECT_TRUE(
+      SameTree({{kPacket, first}, {kBackup, input}, {kTracking, store1}},
+               FilesLeft(dir)));
 
   // Second run over that file, unchanged.
   ExpectRun(RunAt(dir, kRun2.when, {kPacket}), 0,
@@ -219,7 +215,7 @@ TEST(MarkerTest, RescanOfItsOwnOutput) {
   const std::string store2 = BuildTrackingFile(
       {{kRun1.seconds, 0}, {kRun2.seconds, 3}}, EntriesOf(kept));
   const TreeSnapshot after2 = {
-      {kPacket, second}, {kBackup, first}, {kCrcFile, store2}};
+      {kPacket, second}, {kBackup, first}, {kTracking, store2}};
   EXPECT_TRUE(SameTree(after2, FilesLeft(dir)));
 
   // Keep mode over the marked file: the two lines, no copy, nothing judged.
@@ -263,7 +259,7 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
 
   // Keep mode judges the added messages the same way and writes nothing.
   const TreeSnapshot before = {
-      {kPacket, grown}, {kBackup, input}, {kCrcFile, store1}};
+      {kPacket, grown}, {kBackup, input}, {kTracking, store1}};
   ExpectRun(RunAt(dir, kRun2.when, {kPacket, "-NoK"}), 1,
             EchoText(KeepEcho()) + MarkerLines(kRun1.shown) +
                 Progress(firstAdded, grown.size()) + Totals(5, 2, true));
@@ -282,7 +278,7 @@ TEST(MarkerTest, AppendedMessagesAloneAreJudged) {
                  TextMessage(4, 2, "All")}));
   EXPECT_TRUE(SameTree({{kPacket, WithScanMarker(rewritten, kRun3.seconds)},
                         {kBackup, grown},
-                        {kCrcFile, store3}},
+                        {kTracking, store3}},
                        FilesLeft(dir)));
 }
 
@@ -318,7 +314,7 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
       {{kRun1.seconds, 0}},
       EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
   const TreeSnapshot after1 = {
-      {kPacket, scanned}, {kBackup, input}, {kCrcFile, store1}};
+      {kPacket, scanned}, {kBackup, input}, {kTracking, store1}};
   EXPECT_TRUE(SameTree(after1, FilesLeft(dir)));
 
   // Keep mode skips the whole file.
@@ -347,7 +343,7 @@ TEST(MarkerTest, NetstatusRemainderIsCoveredByTheMark) {
                                                 TextMessage(4, 0, "All")}),
                                 kRun3.seconds)},
        {kBackup, grown},
-       {kCrcFile, store3}},
+       {kTracking, store3}},
       FilesLeft(dir)));
 }
 
@@ -388,14 +384,14 @@ TEST(MarkerTest, ATagThatIsNotExactIsNoMark) {
       ExpectRun(RunAt(dir, kRun1.when, args), 1,
                 EchoText(echo) + Progress(2 * kRecordSize, input.size()) +
                     Totals(3, 1, keep));
-      TreeSnapshot after = {{kPacket, input}, {kCrcFile, ""}};
+      TreeSnapshot after = {{kPacket, input}, {kTracking, ""}};
       if (!keep) {
         // The input's first record with its bytes 112..125 replaced.
         std::string written =
             input.substr(0, kRecordSize) + kept.substr(kRecordSize);
         after[kPacket] = WithScanMarker(written, kRun1.seconds);
         after[kBackup] = input;
-        after[kCrcFile] = BuildTrackingFile(
+        after[kTracking] = BuildTrackingFile(
             {{kRun1.seconds, 0}},
             EntriesOf({TextMessage(1, 0, "All"), TextMessage(2, 0, "All")}));
       }
@@ -530,7 +526,7 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
     echo.keep = c.keep;
     ExpectRun(RunAt(dir, kRun1.when, args), c.exitCode,
               EchoText(echo) + MarkerLines(kOldScanShown) + c.tail);
-    TreeSnapshot after = {{kPacket, c.input}, {kCrcFile, ""}};
+    TreeSnapshot after = {{kPacket, c.input}, {kTracking, ""}};
     if (!c.keep) {
       // The written part with the input's first record, under a new mark
       // whose length is the new file's.
@@ -538,7 +534,7 @@ TEST(MarkerTest, ScannedLengthAsItStands) {
           c.input.substr(0, kRecordSize) + c.written.substr(kRecordSize);
       after[kPacket] = WithScanMarker(written, kRun1.seconds);
       after[kBackup] = c.input;
-      after[kCrcFile] =
+      after[kTracking] =
           BuildTrackingFile({{kRun1.seconds, 0}}, EntriesOf(c.learnt));
     }
     EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
@@ -586,7 +582,7 @@ TEST(MarkerTest, MarkerLines) {
     ExpectRun(RunAt(dir, kRun1.when, {kPacket, "-NoK"}, c.tz), 0,
               EchoText(KeepEcho()) + MarkerLines(c.shown, c.version) +
                   Totals(0, 0, true));
-    EXPECT_TRUE(SameTree({{kPacket, input}, {kCrcFile, ""}}, FilesLeft(dir)));
+    EXPECT_TRUE(SameTree({{kPacket, input}, {kTracking, ""}}, FilesLeft(dir)));
   }
 }
 
@@ -752,13 +748,14 @@ TEST(ReportTest, TotalsLogEntryAndExitCode) {
               EchoText(c.echo) + Progress(2 * kRecordSize, c.input.size()) +
                   Totals(static_cast<uint32_t>(c.checked),
                          static_cast<uint32_t>(c.duplicates), keep));
-    TreeSnapshot after = {
-        {"pkt", kDirectoryMark}, {"pkt/messages.dat", c.input}, {kCrcFile, ""}};
+    TreeSnapshot after = {{"pkt", kDirectoryMark},
+                          {"pkt/messages.dat", c.input},
+                          {kTracking, ""}};
     if (!keep) {
       after["pkt/messages.dat"] =
           WithScanMarker(FirstRecord() + Kept(c.kept), c.seconds);
       after["pkt/messages.BAK"] = c.input;
-      after[kCrcFile] =
+      after[kTracking] =
           BuildTrackingFile({{c.seconds, 0}}, EntriesOf(c.learnt));
     }
     if (!c.logName.empty()) {
@@ -835,11 +832,11 @@ TEST(ReportTest, LogThatCannotBeOpened) {
                   Totals(3, 1, c.keep) + Line(kLogFailed));
     TreeSnapshot after = before;
     if (c.keep) {
-      after[kCrcFile] = "";
+      after[kTracking] = "";
     } else {
       after[kPacket] = written;
       after[kBackup] = input;
-      after[kCrcFile] = store;
+      after[kTracking] = store;
     }
     EXPECT_TRUE(SameTree(after, FilesLeft(dir)));
   }

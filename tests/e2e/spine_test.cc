@@ -44,19 +44,9 @@ using testkit::TrackingEntry;
 using testkit::UpperAscii;
 using testkit::WithScanMarker;
 
-constexpr char kNotFound[] = "QWK packet to process not found.";
-constexpr char kOpenFailed[] = "System error occured trying to open QWK file";
 constexpr char kTooShort[] = "No messages found to process";
 constexpr char kOutputFailed[] =
     "System error occured trying to open output work file";
-constexpr char kBackupFailed[] =
-    "System error occured trying to create backup file";
-constexpr char kDiskFull[] = "Error, disk full";
-constexpr char kOversize[] =
-    "/nMessage too large to compute CRC on. Copying to output.";
-constexpr char kNetstatusCopy[] =
-    "Netstatus found. Copying remainder of file to output.";
-constexpr char kNetstatusStop[] = "Netstatus found. Stopping scan.";
 constexpr char kBadMc[] = "Invalid number of CRC's to track. Must be 32-32756.";
 constexpr char kBadMd[] = "Invalid number of days to track. Must be 1-24855.";
 constexpr char kPathTooLong[] =
@@ -207,8 +197,6 @@ std::string SmallPacket() {
 }
 
 // --- What a run leaves -----------------------------------------------------
-
-constexpr char kCrcFile[] = "MSGSDUPE.CRC";
 
 // A remove-mode run's new message file: the scan marker, with the frozen
 // clock's time, over the first record of what it wrote.
@@ -558,11 +546,11 @@ void RunScanCase(const ScanCase& c) {
                       Totals(checked, 0, keep),
                   true);
     TreeSnapshot after = before;
-    after[kCrcFile] = "";
+    after[kTracking] = "";
     if (!keep) {
       after["MESSAGES.DAT"] = Marked(c.output);
       after["MESSAGES.BAK"] = c.input;
-      after[kCrcFile] = NewStore(c.judged);
+      after[kTracking] = NewStore(c.judged);
     }
     ExpectTree(after, dir.path(), true);
   }
@@ -811,7 +799,7 @@ TEST(SpineTest, ProgressShownOnceWithFrozenClock) {
                 true);
   ExpectTree({{"MESSAGES.DAT", Marked(input)},
               {"MESSAGES.BAK", input},
-              {kCrcFile, NewStore(messages)}},
+              {kTracking, NewStore(messages)}},
              dir.path(), true);
 }
 
@@ -855,7 +843,7 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"MESSAGES.BAK", "MESSAGES.DAT",
-                                             kCrcFile, "MSGSDUPE.CRX"}));
+                                             kTracking, "MSGSDUPE.CRX"}));
   std::string output;
   ASSERT_TRUE(testkit::ReadFileBytes(dir.File("MESSAGES.DAT"), &output));
   EXPECT_TRUE(SameBytes(MaskScanTime(Marked(input)), MaskScanTime(output)));
@@ -865,7 +853,7 @@ TEST(SpineTest, ProgressFigureAtEveryHeader) {
   EXPECT_TRUE(SameBytes(
       MaskRunTimes(
           NewStore(std::vector<Message>{TextMessage(1, 0), TextMessage(3, 0)})),
-      MaskRunTimes(testkit::ReadFileOrEmpty(dir.File(kCrcFile)))));
+      MaskRunTimes(testkit::ReadFileOrEmpty(dir.File(kTracking)))));
 }
 
 // --- Packet files: backup, temporary file and failures --------------------
@@ -918,35 +906,35 @@ TEST(SpineTest, PacketFiles) {
        echoOf("MESSAGES.DAT"),
        0,
        removeTail,
-       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kTracking, pCrc}}},
       {"older backup replaced",
        {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
        removeTail,
-       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kTracking, pCrc}}},
       {"stale temporary file replaced",
        {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", junk}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        0,
        removeTail,
-       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kTracking, pCrc}}},
       {"keep mode touches nothing",
        {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        0,
        keepTail,
-       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", p}, {"MESSAGES.BAK", junk}, {kTracking, ""}}},
       {"lower-case packet path opened as typed",
        {{"messages.dat", p}},
        {"messages.dat"},
        echoOf("messages.dat"),
        0,
        removeTail,
-       {{"messages.dat", Marked(p)}, {"messages.BAK", p}, {kCrcFile, pCrc}}},
+       {{"messages.dat", Marked(p)}, {"messages.BAK", p}, {kTracking, pCrc}}},
       {"folder prefix and the last extension",
        {{"in.box/msgs.x.dat", p}},
        {"in.box/msgs.x.dat"},
@@ -956,7 +944,7 @@ TEST(SpineTest, PacketFiles) {
        {{"in.box", dirMark},
         {"in.box/msgs.x.dat", Marked(p)},
         {"in.box/msgs.x.BAK", p},
-        {kCrcFile, pCrc}}},
+        {kTracking, pCrc}}},
       {"no extension, a dot in the folder",
        {{"in.box/messages", p}},
        {"in.box/messages"},
@@ -966,28 +954,28 @@ TEST(SpineTest, PacketFiles) {
        {{"in.box", dirMark},
         {"in.box/messages", Marked(p)},
         {"in.box/messages.BAK", p},
-        {kCrcFile, pCrc}}},
+        {kTracking, pCrc}}},
       {"absolute packet path",
        {{"MESSAGES.DAT", p}},
        {"{DIR}/MESSAGES.DAT"},
        echoOf("{DIR}/MESSAGES.DAT"),
        0,
        removeTail,
-       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kCrcFile, pCrc}}},
+       {{"MESSAGES.DAT", Marked(p)}, {"MESSAGES.BAK", p}, {kTracking, pCrc}}},
       {"absolute packet path, then /NoK",
        {{"MESSAGES.DAT", p}},
        {"{DIR}/MESSAGES.DAT", "/NoK"},
        echoOf("{DIR}/MESSAGES.DAT", true),
        0,
        keepTail,
-       {{"MESSAGES.DAT", p}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", p}, {kTracking, ""}}},
       {"packet path of 259 bytes, backup name not cut",
        {{"PKT.DAT", p}},
        {longPath},
        echoOf(longPath),
        0,
        removeTail,
-       {{"PKT.DAT", Marked(p)}, {"PKT.BAK", p}, {kCrcFile, pCrc}}},
+       {{"PKT.DAT", Marked(p)}, {"PKT.BAK", p}, {kTracking, pCrc}}},
       {"packet missing, backup of an earlier run scanned",
        {{"MESSAGES.BAK", bak}},
        {"MESSAGES.DAT"},
@@ -997,49 +985,49 @@ TEST(SpineTest, PacketFiles) {
            Totals(2, 0, false),
        {{"MESSAGES.DAT", Marked(bakOut)},
         {"MESSAGES.BAK", bak},
-        {kCrcFile, NewStore(bakJudged)}}},
+        {kTracking, NewStore(bakJudged)}}},
       {"packet missing, remove mode",
        {},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{kCrcFile, ""}}},
+       {{kTracking, ""}}},
       {"packet missing, keep mode, a backup present",
        {{"MESSAGES.BAK", bak}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.BAK", bak}, {kCrcFile, ""}}},
+       {{"MESSAGES.BAK", bak}, {kTracking, ""}}},
       {"packet path a directory, remove mode",
        {{"MESSAGES.DAT", dirMark}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.DAT", dirMark}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", dirMark}, {kTracking, ""}}},
       {"packet path a directory, keep mode",
        {{"MESSAGES.DAT", dirMark}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Lines({kNotFound, kOpenFailed}),
-       {{"MESSAGES.DAT", dirMark}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", dirMark}, {kTracking, ""}}},
       {"383 bytes, remove mode",
        {{"MESSAGES.DAT", p383}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Line(kTooShort),
-       {{"MESSAGES.DAT", p383}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", p383}, {kTracking, ""}}},
       {"383 bytes, keep mode",
        {{"MESSAGES.DAT", p383}},
        {"MESSAGES.DAT", "-NoK"},
        echoOf("MESSAGES.DAT", true),
        4,
        Line(kTooShort),
-       {{"MESSAGES.DAT", p383}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", p383}, {kTracking, ""}}},
       {"384 bytes scanned",
        {{"MESSAGES.DAT", p384}},
        {"MESSAGES.DAT"},
@@ -1048,28 +1036,28 @@ TEST(SpineTest, PacketFiles) {
        Progress(2 * kRecordSize, 384) + Totals(1, 0, false),
        {{"MESSAGES.DAT", Marked(p384)},
         {"MESSAGES.BAK", p384},
-        {kCrcFile, NewStore(std::vector<Message>{TextMessage(1, 0)})}}},
+        {kTracking, NewStore(std::vector<Message>{TextMessage(1, 0)})}}},
       {"temporary file cannot be created",
        {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}},
        {"MESSAGES.DAT"},
        echoOf("MESSAGES.DAT"),
        4,
        Line(kOutputFailed),
-       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}, {kCrcFile, ""}}},
+       {{"MESSAGES.DAT", p}, {"MESSAGES.NEW", dirMark}, {kTracking, ""}}},
       {"packet named like its backup",
        {{"PKT.BAK", p}},
        {"PKT.BAK"},
        echoOf("PKT.BAK"),
        4,
        Line(kBackupFailed),
-       {{"PKT.BAK", p}, {kCrcFile, ""}}},
+       {{"PKT.BAK", p}, {kTracking, ""}}},
       {"packet named like its temporary file",
        {{"PKT.NEW", p}},
        {"PKT.NEW"},
        echoOf("PKT.NEW"),
        4,
        Line(kBackupFailed),
-       {{"PKT.NEW", p}, {kCrcFile, ""}}},
+       {{"PKT.NEW", p}, {kTracking, ""}}},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1127,7 +1115,7 @@ TEST(SpineTest, DiskFullLeavesThePacket) {
   ExpectConsole(result, MaskedMemoryLine() + EchoText(echo) + Line(kDiskFull),
                 false);
   // The tracking file was created at its load and is never saved.
-  EXPECT_TRUE(SameTree({{"MESSAGES.DAT", input}, {kCrcFile, ""}},
+  EXPECT_TRUE(SameTree({{"MESSAGES.DAT", input}, {kTracking, ""}},
                        SnapshotTree(dir.path())));
 }
 
@@ -1213,11 +1201,11 @@ TEST(SpineTest, SampleDropsItsRepeats) {
                   MaskedMemoryLine() + EchoText(echo) + Totals(10, 3, keep),
                   false);
     TreeSnapshot after = sample;
-    after[kCrcFile] = "";
+    after[kTracking] = "";
     if (!keep) {
       after["MESSAGES.DAT"] = Marked(written);
       after["MESSAGES.BAK"] = packet;
-      after[kCrcFile] = NewStore(judged);
+      after[kTracking] = NewStore(judged);
     }
     ExpectTree(after, dir.path(), false);
   }
@@ -1323,12 +1311,12 @@ TEST(SpineTest, RealPacketKeepsEveryMessage) {
                       Totals(1879, 0, keep),
                   false);
     TreeSnapshot after = before;
-    after[kCrcFile] = "";
+    after[kTracking] = "";
     if (!keep) {
       after["MESSAGES.DAT"] = Marked(written);
       after["MESSAGES.BAK"] = packet;
-      after[kCrcFile] = BuildTrackingFile({{kFrozenSeconds, 0}}, entries);
-      after["MSGSDUPE.CRX"] = testkit::BuildHashFile(after[kCrcFile], hashes);
+      after[kTracking] = BuildTrackingFile({{kFrozenSeconds, 0}}, entries);
+      after["MSGSDUPE.CRX"] = testkit::BuildHashFile(after[kTracking], hashes);
     }
     ExpectTree(after, dir.path(), false);
   }

@@ -20,8 +20,6 @@
 namespace twinsweep::e2e {
 namespace {
 
-constexpr char kMemoryPrefix[] = "Available DOS memory      : ";
-
 // The console with its memory line, ending in lineEnd, taken off; a console
 // that does not begin with one is returned with a mark that fails any
 // comparison.
