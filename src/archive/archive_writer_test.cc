@@ -14,6 +14,7 @@
 
 #include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
+#include "fixtures/real_data.h"
 #include "output/warning.h"
 #include "platform/files.h"
 
@@ -43,12 +44,6 @@ std::string Noise(size_t size) {
     c = static_cast<char>(state >> 24);
   }
   return bytes;
-}
-
-std::string RealDataDir() {
-  return (fs::path(__FILE__).parent_path() / "../../../shared/realdata")
-      .lexically_normal()
-      .string();
 }
 
 class ArchiveWriterTest : public testing::Test {
@@ -250,14 +245,14 @@ TEST_F(ArchiveWriterTest, OtherMembersAreCopiedAsTheyWere) {
 }
 
 TEST_F(ArchiveWriterTest, RealArchivesKeepTheirOtherMembers) {
-  const std::string root = RealDataDir();
+  const std::string root = testkit::RealDataDir();
   const char* archives[] = {
       "qwknet-ansi-demo/ANSI_DEMO.QWK", "qwknet-demo1/DEMO1.QWK",
       "qwknet-multicnf/MULTICNF.QWK",   "synchronet321-hispamsx/HISPAMSX.qwk",
       "vision3-testbbs/TESTBBS.QWK",    "vision3-vision3/VISION3.QWK",
   };
   for (const char* name : archives) {
-    const std::string path = root + "/" + name;
+    const std::string path = root + name;
     if (!PathExists(path)) GTEST_SKIP() << "real packet not found: " << path;
     const std::string messages =
         tk::ReadFileOrEmpty(fs::path(path).parent_path().string() +

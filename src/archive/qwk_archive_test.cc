@@ -9,6 +9,7 @@
 
 #include "fixtures/archive_builder.h"
 #include "fixtures/packet_builder.h"
+#include "fixtures/real_data.h"
 #include "platform/files.h"
 
 namespace twinsweep {
@@ -36,13 +37,6 @@ std::string Noise(size_t size) {
 
 std::string MessagesDat() {
   return tk::BuildMessagesDat({tk::TextMessage(1, 0), tk::TextMessage(2, 1)});
-}
-
-// The packets collected from real boards, beside this repository.
-std::string RealDataDir() {
-  return (fs::path(__FILE__).parent_path() / "../../../shared/realdata")
-      .lexically_normal()
-      .string();
 }
 
 class QwkArchiveTest : public testing::Test {
@@ -391,7 +385,7 @@ TEST_F(QwkArchiveTest, NamesThatEscapeNameNoFile) {
 // Archives that real boards made: every member is found, and unpacks to
 // the bytes an unpacker gave.
 TEST_F(QwkArchiveTest, RealArchives) {
-  const std::string root = RealDataDir();
+  const std::string root = testkit::RealDataDir();
   struct Case {
     const char* folder;
     const char* archive;
@@ -406,7 +400,7 @@ TEST_F(QwkArchiveTest, RealArchives) {
       {"vision3-vision3", "VISION3.QWK", false, false},
   };
   for (const Case& c : cases) {
-    const std::string folder = root + "/" + c.folder;
+    const std::string folder = root + c.folder;
     const std::string path = folder + "/" + c.archive;
     if (!PathExists(path)) GTEST_SKIP() << "real packet not found: " << path;
     std::vector<std::string> expected = Listing(folder + "/extracted");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/real_data.h"
+
 namespace twinsweep {
 namespace {
 
@@ -68,9 +70,8 @@ TEST(NdxEntryTest, IndexFileNames) {
 // Index files made by other software hold exact record numbers: decoding
 // each entry and encoding it again must give the same four bytes.
 TEST(NdxEntryTest, RealIndexFilesRoundTrip) {
-  std::filesystem::path realdata =
-      std::filesystem::path(__FILE__).parent_path() /
-      "../../../shared/realdata/synchronet317-abutre2-ndxonly";
+  const std::filesystem::path realdata =
+      testkit::RealDataDir() + "synchronet317-abutre2-ndxonly";
   if (!std::filesystem::exists(realdata)) {
     GTEST_SKIP() << "real packet not found: " << realdata;
   }

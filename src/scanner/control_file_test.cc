@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/real_data.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
 
@@ -157,16 +158,8 @@ TEST(ParseControlFileTest, ForgetsEarlierContents) {
   EXPECT_FALSE(control->listsAny);
 }
 
-// The packets collected from real boards, beside this repository.
-std::string RealDataDir() {
-  std::string file = __FILE__;  // .../main/src/scanner/control_file_test.cc
-  const size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return file.substr(0, slash + 1) + "../../../shared/realdata/";
-}
-
 TEST(ReadControlFileTest, RealPackets) {
-  const std::string root = RealDataDir();
+  const std::string root = testkit::RealDataDir();
   if (root.empty() || !PathExists(root)) {
     GTEST_SKIP() << "real packets not found: " << root;
   }

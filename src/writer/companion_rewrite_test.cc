@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/packet_builder.h"
+#include "fixtures/real_data.h"
 #include "platform/bytes.h"
 #include "platform/cpu_features.h"
 #include "qwk/header_record.h"
@@ -315,14 +316,6 @@ TEST(CompanionRewriteTest, Failures) {
 
 // --- The real packets ------------------------------------------------------
 
-// The packets collected from real boards, beside this repository.
-std::string RealDataDir() {
-  std::string file = __FILE__;  // .../src/writer/companion_rewrite_test.cc
-  const size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return file.substr(0, slash + 1) + "../../../shared/realdata/";
-}
-
 // A second reading of a companion file, whole in memory: its groups, each
 // an offset section with its lines and named sections.
 struct Group {
@@ -494,7 +487,7 @@ TEST(CompanionRewriteTest, RealPackets) {
   std::string missing;
   for (const Packet& p : packets) {
     SCOPED_TRACE(std::string(p.folder) + "/" + p.file);
-    const std::string dir = RealDataDir() + p.folder + "/extracted";
+    const std::string dir = testkit::RealDataDir() + p.folder + "/extracted";
     std::string packet;
     std::string input;
     if (!testkit::ReadFileBytes(dir + "/MESSAGES.DAT", &packet) ||
