@@ -180,9 +180,10 @@ ToolResult RunTool(const std::string& dir, const std::vector<std::string>& args,
   return RunProgram(ToolPath(), dir, args, env);
 }
 
-ToolResult RunProgram(const std::string& program, const std::string& dir,
-                      const std::vector<std::string>& args,
-                      const ToolEnv& env) {
+namespace {
+
+ToolResult RunOnce(const std::string& program, const std::string& dir,
+                   const std::vector<std::string>& args, const ToolEnv& env) {
   ToolResult result;
 
   ChildCommand command = CommandFor(program, args, env);
@@ -275,6 +276,29 @@ ToolResult RunProgram(const std::string& program, const std::string& dir,
     result.termSignal = WTERMSIG(status);
   }
   TakeWindowsKill(&result.exitCode, &result.termSignal);
+  return result;
+}
+
+}  // namespace
+
+ToolResult RunProgram(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args,
+                      const ToolEnv& env) {
+  ToolResult result = RunOnce(program, dir, args, env);
+  // Under a heavily loaded machine wine has now and then ended with exit
+  // code 1 before the program ran: nothing on either stream and no file
+  // touched. The program itself never ends with 1 without its lines (the
+  // memory line comes first), so such a run is tried again, twice at most.
+  for (int again = 0;
+       again < 2 && !Launcher().empty() && result.exitCode == 1 &&
+       result.console.empty() && result.errors.empty();
+       ++again) {
+    std::fprintf(stderr,
+                 "e2e: %s ended with 1 before the program ran; "
+                 "running it again\n",
+                 Launcher().c_str());
+    result = RunOnce(program, dir, args, env);
+  }
   return result;
 }
 
