@@ -32,6 +32,11 @@ void WriteErrorLine(std::string_view line);
 // stream (tests, fuzzing); nullptr returns to the error stream.
 void SetErrorSinkForTesting(void (*sink)(const char* bytes, size_t n));
 
+// The system's part (console_posix.cc, console_win32.cc): writes the bytes
+// to standard output or the error stream, as far as the stream takes them.
+enum class StandardStream { kOutput, kError };
+void WriteToStandardStream(StandardStream stream, const char* bytes, size_t n);
+
 }  // namespace twinsweep
 
 #endif  // TWINSWEEP_PLATFORM_CONSOLE_H_

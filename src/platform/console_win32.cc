@@ -4,21 +4,13 @@
 // CR LF for LF, as a text-mode stream does.
 #include <windows.h>
 
-#include <cstring>
-#include <string>
-
 #include "platform/console.h"
 
 namespace twinsweep {
 
-namespace {
-char g_buffer[4096];
-size_t g_used = 0;
-void (*g_sink)(const char*, size_t) = nullptr;
-void (*g_errorSink)(const char*, size_t) = nullptr;
-
-void WriteAll(DWORD which, const char* bytes, size_t n) {
-  HANDLE handle = GetStdHandle(which);
+void WriteToStandardStream(StandardStream stream, const char* bytes, size_t n) {
+  HANDLE handle = GetStdHandle(
+      stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   size_t done = 0;
   while (done < n) {
@@ -34,34 +26,6 @@ void WriteAll(DWORD which, const char* bytes, size_t n) {
   }
 }
 
-}  // namespace
-
-void SetConsoleSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
-  g_sink = sink;
-}
-
-void ConsoleFlush() {
-  if (g_sink != nullptr) {
-    g_sink(g_buffer, g_used);
-    g_used = 0;
-    return;
-  }
-  WriteAll(STD_OUTPUT_HANDLE, g_buffer, g_used);
-  g_used = 0;
-}
-
-void ConsoleWrite(const char* bytes, size_t n) {
-  while (n > 0) {
-    if (g_used == sizeof g_buffer) ConsoleFlush();
-    size_t room = sizeof g_buffer - g_used;
-    size_t take = n < room ? n : room;
-    std::memcpy(g_buffer + g_used, bytes, take);
-    g_used += take;
-    bytes += take;
-    n -= take;
-  }
-}
-
 void ConsoleWriteText(const char* bytes, size_t n) {
   size_t start = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -71,21 +35,6 @@ void ConsoleWriteText(const char* bytes, size_t n) {
     start = i;  // the LF goes out with the next run of bytes
   }
   ConsoleWrite(bytes + start, n - start);
-}
-
-void SetErrorSinkForTesting(void (*sink)(const char* bytes, size_t n)) {
-  g_errorSink = sink;
-}
-
-// The diagnostic ends in LF, as on POSIX: a console shows it as a line.
-void WriteErrorLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  if (g_errorSink != nullptr) {
-    g_errorSink(text.data(), text.size());
-    return;
-  }
-  WriteAll(STD_ERROR_HANDLE, text.data(), text.size());
 }
 
 }  // namespace twinsweep
