@@ -1,6 +1,7 @@
 // The serial copy on Linux. Devices are opened with O_NONBLOCK so that an
 // absent carrier never blocks the open and a full device never blocks a
-// write: every wait is a poll loop of our own, bounded by kWaitLimitMillis.
+// write: every wait is a poll loop of our own, bounded by
+// serial_wait::kWaitLimitMillis.
 //
 // State lives in this file: the table in use, the device that the last
 // successful SerialResolveDirect found, and the open device of the run.
@@ -16,17 +17,16 @@
 #include <cstdio>
 
 #include "platform/serial.h"
+#include "platform/serial_wait.h"
 
 namespace twinsweep {
 
 namespace {
 
-// A wait for one byte longer than this drops the serial copy for the run.
-constexpr int64_t kWaitLimitMillis = 10000;
-// Pause between two polls of the device. At the slowest common line speed
-// (300 bit/s) a byte takes 33 ms, at 115200 bit/s 87 us; a millisecond keeps
-// the poll cheap without slowing a fast line much.
-constexpr unsigned kPollMicros = 1000;
+using serial_wait::Poll;
+using serial_wait::WaitFor;
+using serial_wait::WaitForLine;
+
 // ttyS devices searched for a base address: the kernel's usual maximum.
 constexpr int kDefaultDeviceCount = 32;
 
@@ -143,30 +143,6 @@ void EndCopy() {
   g_copy = SerialCopy();
 }
 
-enum class Poll { kReady, kNotYet, kBroken };
-
-// Polls until the check is ready, sleeping between polls. False when it
-// broke or the wait that began at startMillis ran past the limit.
-template <typename Check>
-bool WaitFor(int64_t startMillis, Check check) {
-  for (;;) {
-    Poll state = check();
-    if (state == Poll::kReady) return true;
-    if (state == Poll::kBroken) return false;
-    if (Devices().monotonicMillis() - startMillis > kWaitLimitMillis) {
-      return false;
-    }
-    Devices().sleepMicros(kPollMicros);
-  }
-}
-
-Poll LineState(bool (*read)(int, bool*), int fd) {
-  bool on = false;
-  // A status that cannot be read will not become readable by waiting.
-  if (!read(fd, &on)) return Poll::kBroken;
-  return on ? Poll::kReady : Poll::kNotYet;
-}
-
 // One write attempt on the non-blocking device; kNotYet when it cannot take
 // the byte now. Trying the write itself, rather than asking poll() for
 // POLLOUT, also takes a byte the kernel has room for while poll() would still
@@ -251,12 +227,10 @@ void SerialPutByte(uint8_t byte) {
   int64_t start = Devices().monotonicMillis();
   bool sent = true;
   if (g_copy.direct) {
-    sent =
-        WaitFor(start, [fd] { return LineState(Devices().clearToSend, fd); }) &&
-        WaitFor(start,
-                [fd] { return LineState(Devices().transmitterEmpty, fd); });
+    sent = WaitForLine(Devices(), fd, start);
   }
-  sent = sent && WaitFor(start, [fd, byte] { return TryWrite(fd, byte); });
+  sent = sent &&
+         WaitFor(Devices(), start, [fd, byte] { return TryWrite(fd, byte); });
   // The caller on line loses the rest of the run's text; the console copy
   // goes on, so the run itself is not disturbed.
   if (!sent) EndCopy();

@@ -15,15 +15,15 @@
 #include <cstdio>
 
 #include "platform/serial.h"
+#include "platform/serial_wait.h"
 
 namespace twinsweep {
 
 namespace {
 
-// A wait for one byte longer than this drops the serial copy for the run.
-constexpr int64_t kWaitLimitMillis = 10000;
-// Pause between two polls of the modem and line status.
-constexpr unsigned kPollMicros = 1000;
+using serial_wait::kWaitLimitMillis;
+using serial_wait::WaitForLine;
+
 // COM1 to COM4: the ports a DOS program's BIOS table named.
 constexpr uint16_t kDirectPorts = 4;
 
@@ -117,30 +117,6 @@ void EndCopy() {
   g_copy = SerialCopy();
 }
 
-enum class Poll { kReady, kNotYet, kBroken };
-
-// Polls until the check is ready, sleeping between polls. False when it
-// broke or the wait that began at startMillis ran past the limit.
-template <typename Check>
-bool WaitFor(int64_t startMillis, Check check) {
-  for (;;) {
-    Poll state = check();
-    if (state == Poll::kReady) return true;
-    if (state == Poll::kBroken) return false;
-    if (Devices().monotonicMillis() - startMillis > kWaitLimitMillis) {
-      return false;
-    }
-    Devices().sleepMicros(kPollMicros);
-  }
-}
-
-Poll LineState(bool (*read)(int, bool*), int fd) {
-  bool on = false;
-  // A status that cannot be read will not become readable by waiting.
-  if (!read(fd, &on)) return Poll::kBroken;
-  return on ? Poll::kReady : Poll::kNotYet;
-}
-
 // Writes the byte, waiting for the device to take it until the limit that
 // began at startMillis. False when it did not.
 bool WriteByte(int64_t startMillis, uint8_t byte) {
@@ -221,10 +197,7 @@ void SerialPutByte(uint8_t byte) {
   const int64_t start = Devices().monotonicMillis();
   bool sent = true;
   if (g_copy.direct) {
-    sent =
-        WaitFor(start, [fd] { return LineState(Devices().clearToSend, fd); }) &&
-        WaitFor(start,
-                [fd] { return LineState(Devices().transmitterEmpty, fd); });
+    sent = WaitForLine(Devices(), fd, start);
   }
   sent = sent && WriteByte(start, byte);
   // The caller on line loses the rest of the run's text; the console copy
