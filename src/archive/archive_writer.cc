@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/warning.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace twinsweep {
@@ -31,18 +32,6 @@ std::string FolderOf(const std::string& path) {
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
          (c >= 'a' && c <= 'z');
-}
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Leftovers {
@@ -448,7 +437,7 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
     const std::string& name = archive.members[position].name;
     bool replaced = false;
     for (size_t i = 0; i < newIndexFiles.size() && !replaced; ++i) {
-      if (!taken[i] && EqualIgnoringCase(name, newIndexFiles[i])) {
+      if (!taken[i] && EqualIgnoringAsciiCase(name, newIndexFiles[i])) {
         taken[i] = true;
         replaced = true;
         edit->replaced.push_back({position, folder + "/" + newIndexFiles[i]});

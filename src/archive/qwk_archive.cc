@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "qwk/ndx_entry.h"
 
@@ -15,13 +16,9 @@ namespace {
 
 constexpr size_t kExtractBufferSize = 256 * 1024;
 
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 std::string UpperName(const std::string& name) {
   std::string upper = name;
-  for (char& c : upper) c = UpperAscii(c);
+  for (char& c : upper) c = AsciiUpper(c);
   return upper;
 }
 

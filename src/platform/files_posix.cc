@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/test_hooks.h"
@@ -22,17 +23,6 @@
 namespace twinsweep {
 
 namespace {
-
-bool EqualIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
-    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
-    if (ca != cb) return false;
-    if (ca == 0) return true;
-  }
-}
 
 void BeforeStep(FileStep step) {
   if (Hooks().beforeStep != nullptr) Hooks().beforeStep(step);
@@ -684,7 +674,7 @@ bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
   if (dir == nullptr) return false;
   bool found = false;
   while (struct dirent* entry = readdir(dir)) {
-    if (!EqualIgnoringCase(entry->d_name, name)) continue;
+    if (!EqualIgnoringAsciiCase(entry->d_name, name)) continue;
     std::string candidate = folderPrefix + entry->d_name;
     if (IsRegularFile(candidate)) {
       *path = candidate;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/test_hooks.h"
@@ -65,17 +66,6 @@ std::wstring Wide(const std::string& path) { return WideFromUtf8(path); }
 
 void BeforeStep(FileStep step) {
   if (Hooks().beforeStep != nullptr) Hooks().beforeStep(step);
-}
-
-bool EqualIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
-    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
-    if (ca != cb) return false;
-    if (ca == 0) return true;
-  }
 }
 
 // A device (NUL, CON, COM1...) is never a file of the run's: every open
@@ -1100,7 +1090,7 @@ bool FindFileIgnoringCase(const std::string& folderPrefix, const char* name,
       folderPrefix,
       [](void* context, const char* entry, EntryKind) {
         auto* s = static_cast<Search*>(context);
-        if (s->found || !EqualIgnoringCase(entry, s->name)) return;
+        if (s->found || !EqualIgnoringAsciiCase(entry, s->name)) return;
         std::string candidate = *s->folderPrefix + entry;
         if (IsRegularFile(candidate)) {
           *s->path = candidate;

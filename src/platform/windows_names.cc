@@ -1,5 +1,7 @@
 #include "platform/windows_names.h"
 
+#include "platform/ascii.h"
+
 namespace twinsweep {
 
 namespace {
@@ -8,18 +10,6 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsAsciiLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // The digit of COMn and LPTn: 0 to 9, or a superscript 1, 2 or 3 in UTF-8.
@@ -44,11 +34,12 @@ bool IsWindowsDeviceName(std::string_view path) {
   if (end != std::string_view::npos) name = name.substr(0, end);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (EqualIgnoringCase(name, device)) return true;
+    if (EqualIgnoringAsciiCase(name, device)) return true;
   }
   if (name.size() < 4) return false;
   const std::string_view stem = name.substr(0, 3);
-  return (EqualIgnoringCase(stem, "COM") || EqualIgnoringCase(stem, "LPT")) &&
+  return (EqualIgnoringAsciiCase(stem, "COM") ||
+          EqualIgnoringAsciiCase(stem, "LPT")) &&
          IsPortDigit(name.substr(3));
 }
 

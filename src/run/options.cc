@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "output/warning.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace twinsweep {
@@ -170,17 +171,10 @@ constexpr Keyword kKeywords[] = {
 };
 // clang-format on
 
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Case-insensitive over A-Z only, and over the keyword's length only.
 bool StartsWithKeyword(std::string_view text, std::string_view keyword) {
-  if (text.size() < keyword.size()) return false;
-  for (size_t i = 0; i < keyword.size(); ++i) {
-    if (UpperAscii(text[i]) != UpperAscii(keyword[i])) return false;
-  }
-  return true;
+  return text.size() >= keyword.size() &&
+         EqualIgnoringAsciiCase(text.substr(0, keyword.size()), keyword);
 }
 
 // The row whose keyword begins text, or null.

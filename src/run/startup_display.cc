@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "output/output_channel.h"
+#include "platform/ascii.h"
 #include "twinsweep_version.h"
 
 namespace twinsweep {
@@ -67,9 +68,7 @@ void ShowVersion() {
 
 std::string UpperCased(const std::string& text) {
   std::string upper = text;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  for (char& c : upper) c = AsciiUpper(c);
   return upper;
 }
 

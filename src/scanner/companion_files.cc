@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "output/warning.h"
+#include "platform/ascii.h"
 #include "writer/companion_rewrite.h"
 #include "writer/message_output.h"
 
@@ -11,17 +12,6 @@ namespace twinsweep {
 namespace {
 
 constexpr size_t kNewExtensionLength = 4;  // ".NEW", ".DAT"
-
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualIgnoringCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // The companion's name without its ".DAT".
 std::string StemOf(const char* name) {
@@ -48,7 +38,8 @@ void MatchLeft(void* context, const char* name, EntryKind kind) {
   if (!search->found.empty() || kind != EntryKind::kRegular ||
       std::strlen(name) != stemLength + kNewExtensionLength ||
       std::strcmp(name + stemLength, ".NEW") != 0 ||
-      !EqualIgnoringCase(name, search->stem.c_str(), stemLength)) {
+      !EqualIgnoringAsciiCase(std::string_view(name, stemLength),
+                              search->stem)) {
     return;
   }
   search->found = name;
@@ -86,8 +77,7 @@ Status RollForward(const std::string& folderPrefix, const char* name,
 
 bool IsMessagesFileName(const std::string& name) {
   static constexpr char kMessages[] = "MESSAGES.DAT";
-  return name.size() == sizeof kMessages - 1 &&
-         EqualIgnoringCase(name.c_str(), kMessages, name.size());
+  return EqualIgnoringAsciiCase(name, kMessages);
 }
 
 bool FindLeftCompanion(const std::string& folderPrefix, const char* name,

@@ -1,5 +1,6 @@
 #include "scanner/door_message.h"
 
+#include "platform/ascii.h"
 #include "qwk/message_record.h"
 
 namespace twinsweep {
@@ -9,15 +10,12 @@ namespace {
 constexpr std::string_view kDoorNames[] = {"QMAIL",  "MARKMAIL", "TOMCAT",
                                            "QWIKER", "ROSEMAIL", "PCRELAY"};
 
-uint8_t Upper(uint8_t c) {
-  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c;
-}
-
 bool BeginsWith(const uint8_t* to, std::string_view name) {
   if (name.size() > kToSize) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     if (to[i] == 0) return false;
-    if (Upper(to[i]) != Upper(static_cast<uint8_t>(name[i]))) return false;
+    if (AsciiUpper(to[i]) != AsciiUpper(static_cast<uint8_t>(name[i])))
+      return false;
   }
   return true;
 }
@@ -27,9 +25,9 @@ bool BeginsWith(const uint8_t* to, std::string_view name) {
 bool IsDoorMessage(const uint8_t* header, std::string_view doorName) {
   const uint8_t* to = header + kToOffset;
   // Most addressees differ from every name in their first letter.
-  const uint8_t first = Upper(to[0]);
-  bool mayBe =
-      !doorName.empty() && first == Upper(static_cast<uint8_t>(doorName[0]));
+  const uint8_t first = AsciiUpper(to[0]);
+  bool mayBe = !doorName.empty() &&
+               first == AsciiUpper(static_cast<uint8_t>(doorName[0]));
   for (std::string_view name : kDoorNames) {
     mayBe = mayBe || first == static_cast<uint8_t>(name[0]);
   }

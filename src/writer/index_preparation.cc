@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "qwk/ndx_entry.h"
 #include "writer/ndx_writer.h"
@@ -22,9 +23,9 @@ bool IsIndexTempName(const char* name) {
   const size_t suffix = std::strlen(kIndexTempSuffix);
   if (length <= suffix) return false;
   for (size_t i = 0; i < suffix; ++i) {
-    char c = name[length - suffix + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kIndexTempSuffix[i]) return false;
+    if (AsciiUpper(name[length - suffix + i]) != kIndexTempSuffix[i]) {
+      return false;
+    }
   }
   return IsIndexFileName(std::string(name, length - suffix).c_str());
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "output/warning.h"
+#include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "writer/message_output.h"
 
@@ -163,14 +164,11 @@ Status Add(NdxWriter* writer, int32_t key, const uint8_t entry[kNdxEntrySize]) {
   return Status();
 }
 
-uint8_t Upper(uint8_t c) {
-  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c;
-}
-
 bool AddressedToUser(const NdxWriter& writer, const uint8_t* to) {
   if (!writer.hasUserName) return false;
   for (size_t i = 0; i < kToSize; ++i) {
-    if (Upper(to[i]) != Upper(static_cast<uint8_t>(writer.userName[i]))) {
+    if (AsciiUpper(to[i]) !=
+        AsciiUpper(static_cast<uint8_t>(writer.userName[i]))) {
       return false;
     }
   }
