@@ -28,8 +28,13 @@ bool Refill(BufferedReader* reader) {
                carried);
   reader->pos = kReaderCarryRoom - carried;
   reader->end = kReaderCarryRoom;
+  if (reader->failed) return false;
   const int64_t got =
       ReadFull(reader->file, buffer + kReaderCarryRoom, reader->capacity);
+  if (got < 0) {
+    reader->failed = true;
+    reader->error = LastError();
+  }
   if (got <= 0) return false;
   reader->end += static_cast<size_t>(got);
   reader->fileOffset += static_cast<uint64_t>(got);
@@ -55,6 +60,8 @@ void AttachReader(BufferedReader* reader, FileHandle file, size_t capacity) {
   }
   reader->pos = reader->end = kReaderCarryRoom;
   reader->fileOffset = 0;
+  reader->failed = false;
+  reader->error = 0;
   reader->writesFromBuffer = nullptr;
 }
 
@@ -62,18 +69,7 @@ size_t ReadBytes(BufferedReader* reader, void* out, size_t n) {
   auto* dst = static_cast<uint8_t*>(out);
   size_t done = 0;
   while (done < n) {
-    if (reader->pos == reader->end) {
-      size_t want = n - done;
-      if (want >= reader->capacity) {
-        // A request larger than the buffer goes straight to the caller's.
-        int64_t got = ReadFull(reader->file, dst + done, want);
-        if (got <= 0) break;
-        reader->fileOffset += static_cast<uint64_t>(got);
-        done += static_cast<size_t>(got);
-        continue;
-      }
-      if (!Refill(reader)) break;
-    }
+    if (reader->pos == reader->end && !Refill(reader)) break;
     size_t take = reader->end - reader->pos;
     if (take > n - done) take = n - done;
     std::memcpy(dst + done, reader->buffer.get() + reader->pos, take);

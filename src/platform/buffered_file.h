@@ -45,13 +45,18 @@ struct BufferedReader {
   size_t pos = 0;           // next unread byte in buffer
   size_t end = 0;           // end of the valid bytes in buffer
   uint64_t fileOffset = 0;  // file offset of buffer[end]
+  // A read of the file failed (not its end): what was read stands, nothing
+  // more is, and error holds the system's error.
+  bool failed = false;
+  int error = 0;
   // A writer that may have been given bytes of this buffer in place: it is
   // flushed before the buffer is filled again.
   BufferedWriter* writesFromBuffer = nullptr;
 };
 
 void AttachReader(BufferedReader* reader, FileHandle file, size_t capacity);
-// Copies up to n bytes; fewer only at the end of the file or on an error.
+// Copies up to n bytes; fewer only at the end of the file or on an error
+// (failed then tells which).
 size_t ReadBytes(BufferedReader* reader, void* out, size_t n);
 // Makes the next n bytes stand together in the buffer, from
 // ReaderData(*reader) on, filling it again when it holds fewer (the bytes

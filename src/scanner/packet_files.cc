@@ -17,6 +17,11 @@ constexpr const char* kBackupFailed = kBackupFailedLine;
 
 }  // namespace
 
+Failure PacketReadFailure(const std::string& path, int error) {
+  return SystemFailure(ExitCode::kFileError, kOpenFailed, "cannot read packet",
+                       path, error);
+}
+
 std::string FolderPrefix(const std::string& packetPath) {
   return packetPath.substr(0,
                            packetPath.size() - FileNameOf(packetPath).size());
@@ -184,8 +189,7 @@ Status OpenPacket(const std::string& typedPath, bool keepMode,
   if (length < 0 ||
       !RecognizeOpenPacket(files->input, static_cast<uint64_t>(length),
                            &content)) {
-    return SystemFailure(ExitCode::kFileError, kOpenFailed,
-                         "cannot read packet", files->inputPath, LastError());
+    return PacketReadFailure(files->inputPath, LastError());
   }
   switch (content.kind) {
     case PacketKind::kZipArchive:

@@ -41,6 +41,10 @@ inline constexpr char kBackupFailedLine[] =
     "System error occured trying to create backup file";
 
 std::string FolderPrefix(const std::string& packetPath);
+
+// The packet could not be read where it stands (an I/O error, not its end):
+// "System error occured trying to open QWK file", exit code 4.
+Failure PacketReadFailure(const std::string& path, int error);
 // The packet's name in its folder with its last extension replaced by
 // extension (".BAK", ".NEW").
 std::string SiblingName(const std::string& packetPath, const char* extension);

@@ -11,6 +11,7 @@
 #include "scanner/door_message.h"
 #include "scanner/message_hash.h"
 #include "scanner/message_keys.h"
+#include "scanner/packet_files.h"
 
 namespace twinsweep {
 
@@ -28,26 +29,9 @@ void ShowProgress(Scan* scan) {
   scan->lastProgressTime = NowSeconds();
 }
 
-// Passes on `records` records after the header, written from the input's
-// buffer in remove mode, as far as the input holds them.
+// Passes on `records` records after the header (see PassWholeRecords).
 void PassRecords(Scan* scan, uint64_t records) {
-  BufferedReader* input = scan->input;
-  while (records > 0 && !OutputFailed(*scan->output) && StopSignal() == 0) {
-    const size_t got = EnsureBytes(input, kRecordSize);
-    if (got < kRecordSize) {
-      SkipBytes(input, got);
-      return;
-    }
-    // Every whole record the buffer holds, up to the count.
-    uint64_t take = HeldBytes(*input) / kRecordSize;
-    if (take > records) take = records;
-    const size_t bytes = static_cast<size_t>(take * kRecordSize);
-    if (!scan->settings.keepMode) {
-      PassToOutput(scan->output, ReaderData(*input), bytes);
-    }
-    SkipBytes(input, bytes);
-    records -= take;
-  }
+  PassWholeRecords(scan->output, scan->input, records);
 }
 
 // Copies every whole record from here to the end of the input.
@@ -213,6 +197,11 @@ Status ScanMessages(Scan* scan) {
     input->writesFromBuffer = nullptr;
   }
   UseOwnStorage(scan->message);
+  // A read that failed ended the scan as the end of the packet would: the
+  // rest of the packet must not be taken for scanned, or dropped.
+  if (status.ok() && input->failed) {
+    status = PacketReadFailure(std::string(scan->inputPath), input->error);
+  }
   return status;
 }
 

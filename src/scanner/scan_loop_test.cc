@@ -1,7 +1,9 @@
 #include "scanner/scan_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -263,6 +265,41 @@ TEST(ScanLoopTest, NewFileAcrossManyBufferFills) {
     EXPECT_TRUE(scan.newFile.substr(kRecordSize) == expected);
     ExpectMap(&scan, packet, mapped);
   }
+  SetConsoleSinkForTesting(nullptr);
+}
+
+// A read of the packet that fails (here: the packet is a folder, whose
+// read reports EISDIR) is a failure of the scan, not the packet's end:
+// taken for the end, the rest of the packet would be marked as scanned or
+// dropped from the new file.
+TEST(ScanLoopTest, ReadErrorEndsTheScanAsAFailure) {
+  SetConsoleSinkForTesting(Discard);
+  Folder folder;
+  FileHandle file;
+  file.fd = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(file.IsOpen());
+  BufferedReader reader;
+  AttachReader(&reader, file, kFileBufferSize);
+  MessageOutput output;
+  output.keepMode = true;
+  auto message = std::make_unique<MessageRecord>();
+  CrcStore store;
+  ASSERT_TRUE(Allocate(&store, 100));
+  ScanSettings settings;
+  settings.keepMode = true;
+  ScanInput input;
+  input.reader = &reader;
+  input.file = file;
+  input.length = 10 * kRecordSize;
+  input.path = folder.path;
+  Scan scan = MakeScan(settings, input, &store, &output, message.get());
+  const Status status = ScanMessages(&scan);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.failure().code, ExitCode::kFileError);
+  EXPECT_EQ(status.failure().line,
+            "System error occured trying to open QWK file");
+  EXPECT_EQ(reader.error, EISDIR);
+  CloseFile(&file);
   SetConsoleSinkForTesting(nullptr);
 }
 

@@ -95,12 +95,16 @@ Status CheckScanMarker(PacketFiles* files, MessageOutput* output,
     return output->status;
   }
   WriteLine("Copying already scanned portion to output");
-  uint8_t record[kRecordSize];
-  while (!OutputFailed(*output) && files->writer.length < scannedLength &&
-         ReadBytes(&files->reader, record, kRecordSize) == kRecordSize) {
-    CopyToOutput(output, record, kRecordSize);
-    if (StopSignal() != 0) return StopFailure(StopSignal(), false);
-  }
+  // The records up to and with the one the marked length ends in, written
+  // from the input's buffer.
+  const uint64_t records =
+      scannedLength > files->writer.length
+          ? (scannedLength - files->writer.length + kRecordSize - 1) /
+                kRecordSize
+          : 0;
+  files->reader.writesFromBuffer = &files->writer;
+  PassWholeRecords(output, &files->reader, records);
+  if (StopSignal() != 0) return StopFailure(StopSignal(), false);
   WalkScannedPortion(*files, output, files->writer.length, scratch);
   return output->status;
 }

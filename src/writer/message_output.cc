@@ -1,5 +1,6 @@
 #include "writer/message_output.h"
 
+#include "platform/signals.h"
 #include "writer/ndx_writer.h"
 
 namespace twinsweep {
@@ -74,6 +75,24 @@ void CopyToOutput(MessageOutput* output, const void* data, size_t n) {
 void PassToOutput(MessageOutput* output, const void* data, size_t n) {
   if (OutputFailed(*output)) return;
   if (!WriteBytesInPlace(output->newFile, data, n)) NoteWriteFailure(output);
+}
+
+void PassWholeRecords(MessageOutput* output, BufferedReader* input,
+                      uint64_t records) {
+  while (records > 0 && !OutputFailed(*output) && StopSignal() == 0) {
+    const size_t got = EnsureBytes(input, kRecordSize);
+    if (got < kRecordSize) {
+      SkipBytes(input, got);
+      return;
+    }
+    // Every whole record the buffer holds, up to the count.
+    uint64_t take = HeldBytes(*input) / kRecordSize;
+    if (take > records) take = records;
+    const size_t bytes = static_cast<size_t>(take * kRecordSize);
+    if (!output->keepMode) PassToOutput(output, ReaderData(*input), bytes);
+    SkipBytes(input, bytes);
+    records -= take;
+  }
 }
 
 }  // namespace twinsweep

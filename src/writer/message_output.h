@@ -77,6 +77,12 @@ void CopyToOutput(MessageOutput* output, const void* data, size_t n);
 // The same for records in the input's buffer, written from there
 // (platform/buffered_file.h: WriteBytesInPlace).
 void PassToOutput(MessageOutput* output, const void* data, size_t n);
+// Passes on up to `records` whole records from the input, as far as it
+// holds them (a last piece of a record is skipped), written from the
+// input's buffer in remove mode (its writesFromBuffer naming the new
+// file's writer). Stops early on a write failure or a stop signal.
+void PassWholeRecords(MessageOutput* output, BufferedReader* input,
+                      uint64_t records);
 
 }  // namespace twinsweep
 
