@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/bytes.h"
+
 namespace twinsweep {
 
 namespace {
@@ -52,11 +54,17 @@ bool Matches(const Signature& signature, const uint8_t* head, size_t size) {
   return true;
 }
 
+// An end-of-central-directory record: its signature, 22 bytes, and the
+// comment whose length it states running exactly to the end of the file
+// (the tail ends where the file does). Four bytes alike elsewhere in a
+// message file are text, not an archive.
 bool HoldsEndOfCentralDirectory(const uint8_t* tail, size_t size) {
-  if (size < 4) return false;
-  for (size_t i = 0; size - i >= 4; ++i) {
+  constexpr size_t kRecordLength = 22;
+  constexpr size_t kCommentLengthAt = 20;
+  for (size_t i = 0; size - i >= kRecordLength; ++i) {
     if (tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 0x05 &&
-        tail[i + 3] == 0x06) {
+        tail[i + 3] == 0x06 &&
+        size - i - kRecordLength == DecodeLe16(tail + i + kCommentLengthAt)) {
       return true;
     }
   }

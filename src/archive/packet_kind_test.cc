@@ -111,6 +111,17 @@ TEST(PacketKindTest, SignaturesAtTheStartTellTheKind) {
        PacketKind::kPrefixedArchive, kPrefixed},
       {"three bytes of the record", " " + kEmptyZip.substr(0, 3),
        PacketKind::kMessageFile, ""},
+      // The signature inside a message's text: no comment length that
+      // runs to the end.
+      {"the signature in a message file",
+       std::string(256, ' ') + Bytes("PK\5\6") + std::string(400, 'x'),
+       PacketKind::kMessageFile, ""},
+      {"a record whose comment runs past the end",
+       " " + kEmptyZip.substr(0, 20) + Bytes("\x05\0") + "abcd",
+       PacketKind::kMessageFile, ""},
+      {"a record and its comment",
+       " " + kEmptyZip.substr(0, 20) + Bytes("\x04\0") + "abcd",
+       PacketKind::kPrefixedArchive, kPrefixed},
   };
   for (const Case& c : cases) {
     Seen seen = SeeBytes(c.bytes);
@@ -125,6 +136,9 @@ TEST(PacketKindTest, OpenFileIsSearchedOverTheLastArchiveRecordsReach) {
   const std::string dir = tk::MakeTempDir("packet-kind");
   ASSERT_FALSE(dir.empty());
   const std::string longestComment(65535, 'c');
+  // The record stating that comment's length.
+  const std::string recordOfLongest =
+      kEmptyZip.substr(0, 20) + Bytes("\xFF\xFF");
   struct Case {
     const char* name;
     std::string bytes;
@@ -132,10 +146,10 @@ TEST(PacketKindTest, OpenFileIsSearchedOverTheLastArchiveRecordsReach) {
   };
   const Case cases[] = {
       {"record as far back as it can stand",
-       tk::FirstRecord() + kEmptyZip + longestComment,
+       tk::FirstRecord() + recordOfLongest + longestComment,
        PacketKind::kPrefixedArchive},
       {"record one byte further back",
-       tk::FirstRecord() + kEmptyZip + longestComment + "c",
+       tk::FirstRecord() + recordOfLongest + longestComment + "c",
        PacketKind::kMessageFile},
       {"short file", Bytes("MZ") + kEmptyZip, PacketKind::kPrefixedArchive},
       {"empty file", "", PacketKind::kMessageFile},
