@@ -305,9 +305,11 @@ Failure CloseFailure(const Writer& writer) {
   const int code = zip_error_code_zip(error);
   const bool system = zip_error_system_type(error) == ZIP_ET_SYS;
   const std::string reason = zip_error_strerror(error);
-  if (code == ZIP_ER_WRITE || code == ZIP_ER_CLOSE ||
-      (system && IsDiskFullError(zip_error_code_system(error)))) {
-    return ReasonFailure(ExitCode::kDiskFull, kDiskFullLine,
+  // A write that fell short without an error of the system's is no room.
+  const bool full = !system || IsDiskFullError(zip_error_code_system(error));
+  if (code == ZIP_ER_WRITE || code == ZIP_ER_CLOSE || (system && full)) {
+    return ReasonFailure(full ? ExitCode::kDiskFull : ExitCode::kFileError,
+                         full ? kDiskFullLine : kCreateFailedLine,
                          "cannot write new archive", writer.newPath, reason);
   }
   if (code == ZIP_ER_TMPOPEN || code == ZIP_ER_RENAME ||
@@ -340,15 +342,14 @@ Status Settle(const QwkArchive& archive, const std::string& newPath) {
   if (!SyncFile(file)) {
     const int error = LastError();
     CloseFile(&file);
-    return SystemFailure(ExitCode::kDiskFull, kDiskFullLine, "cannot write",
-                         newPath, error);
+    return WriteFailure(newPath, error, kCreateFailedLine);
   }
   CloseFile(&file);
   std::string folder = FolderOf(newPath);
   if (folder.size() > 1) folder.pop_back();
   if (!SyncFolder(folder)) {
-    return SystemFailure(ExitCode::kDiskFull, kDiskFullLine, "cannot write",
-                         folder.empty() ? "." : folder, LastError());
+    return WriteFailure(folder.empty() ? "." : folder, LastError(),
+                        kCreateFailedLine);
   }
   return Status();
 }

@@ -15,6 +15,8 @@ namespace twinsweep {
 namespace {
 
 constexpr size_t kExtractBufferSize = 256 * 1024;
+constexpr char kWorkFileLine[] =
+    "System error occured trying to open output work file";
 
 std::string UpperName(const std::string& name) {
   std::string upper = name;
@@ -139,8 +141,7 @@ Status CopyOut(const QwkArchive& archive, const ArchiveMember& member,
     if (total > member.size) break;
     const size_t n = static_cast<size_t>(got);
     if (WriteFull(out, buffer.get(), n) != n) {
-      return SystemFailure(ExitCode::kDiskFull, "Error, disk full",
-                           "cannot write", path, LastError());
+      return WriteFailure(path, LastError(), kWorkFileLine);
     }
   }
   if (total > member.size) {
@@ -243,12 +244,10 @@ Status ExtractMember(const QwkArchive& archive, size_t member,
   if (!CreateExclusive(path, 0600, &out)) {
     const int error = LastError();
     zip_fclose(in);
-    return SystemFailure(
-        IsDiskFullError(error) ? ExitCode::kDiskFull : ExitCode::kFileError,
-        IsDiskFullError(error)
-            ? "Error, disk full"
-            : "System error occured trying to open output work file",
-        "cannot create work file", path, error);
+    const bool full = IsDiskFullError(error);
+    return SystemFailure(full ? ExitCode::kDiskFull : ExitCode::kFileError,
+                         full ? "Error, disk full" : kWorkFileLine,
+                         "cannot create work file", path, error);
   }
   Status status = CopyOut(archive, wanted, in, out, path);
   const int closed = zip_fclose(in);
@@ -259,8 +258,7 @@ Status ExtractMember(const QwkArchive& archive, size_t member,
     zip_error_fini(&error);
   }
   if (!CloseFile(&out) && status.ok()) {
-    status = SystemFailure(ExitCode::kDiskFull, "Error, disk full",
-                           "cannot write", path, LastError());
+    status = WriteFailure(path, LastError(), kWorkFileLine);
   }
   if (!status.ok()) RemoveFile(path);
   return status;

@@ -27,6 +27,16 @@ Failure ReasonFailure(ExitCode code, std::string line, std::string action,
   return failure;
 }
 
+Failure WriteFailure(const std::string& path, int error,
+                     const std::string& otherLine) {
+  if (IsDiskFullError(error)) {
+    return SystemFailure(ExitCode::kDiskFull, "Error, disk full",
+                         "cannot write", path, error);
+  }
+  return SystemFailure(ExitCode::kFileError, otherLine, "cannot write", path,
+                       error);
+}
+
 Failure StopFailure(int signal, bool committed) {
   return ReasonFailure(
       ExitCode::kFileError, "Run interrupted by a signal",

@@ -61,6 +61,12 @@ Failure SystemFailure(ExitCode code, std::string line, std::string action,
 // A failure with a reason of its own.
 Failure ReasonFailure(ExitCode code, std::string line, std::string action,
                       std::string path, std::string reason);
+// A write or sync of a file the run writes that failed with error: "Error,
+// disk full" (exit code 5) where the file system is out of room (a short
+// write, ENOSPC, EDQUOT, EFBIG); any other error has exit code 4 and
+// otherLine.
+Failure WriteFailure(const std::string& path, int error,
+                     const std::string& otherLine);
 
 // The diagnostic line, "twnsweep: " and the rest, without a line end.
 std::string DiagnosticLine(const Failure& failure);

@@ -19,16 +19,6 @@ void AddEntries(MessageOutput* output, const MessageRecord& message) {
 
 }  // namespace
 
-Failure WriteFailure(const std::string& path, int error,
-                     const std::string& otherLine) {
-  if (IsDiskFullError(error)) {
-    return SystemFailure(ExitCode::kDiskFull, "Error, disk full",
-                         "cannot write", path, error);
-  }
-  return SystemFailure(ExitCode::kFileError, otherLine, "cannot write", path,
-                       error);
-}
-
 Failure MessageFileFailure(const std::string& path, int error) {
   return WriteFailure(path, error,
                       "System error occured trying to open output work file");

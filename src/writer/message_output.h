@@ -40,13 +40,8 @@ inline bool OutputFailed(const MessageOutput& output) {
   return !output.status.ok();
 }
 
-// A write or sync of a file the run writes that failed with error: "Error,
-// disk full" (exit code 5) where the file system is out of room (a short
-// write, ENOSPC, EDQUOT, EFBIG); any other error has exit code 4 and
-// otherLine.
-Failure WriteFailure(const std::string& path, int error,
-                     const std::string& otherLine);
-// The same for the new message file: otherwise "System error occured
+// A write or sync of the new message file that failed (output/failure.h:
+// WriteFailure): otherwise "System error occured
 // trying to open output work file".
 Failure MessageFileFailure(const std::string& path, int error);
 
