@@ -455,8 +455,8 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
 }
 
 Status WriteArchive(const QwkArchive& archive, const ArchiveEdit& edit,
-                    const std::string& newPath) {
-  RemoveArchiveLeftovers(newPath);
+                    const std::string& newPath, bool leftoversAreDead) {
+  if (leftoversAreDead) RemoveArchiveLeftovers(newPath);
   Writer writer;
   writer.archive = &archive;
   writer.newPath = newPath;
@@ -476,9 +476,13 @@ Status WriteArchive(const QwkArchive& archive, const ArchiveEdit& edit,
   if (!status.ok()) {
     // Closed or not, libzip's archive is still to be freed after a failure;
     // its temporary file is gone with the rollback, and any left by an
-    // earlier failure is cleared too.
+    // earlier failure is cleared too where no live run can have made them.
     zip_discard(writer.out);
-    RemoveArchiveLeftovers(newPath);
+    if (leftoversAreDead) {
+      RemoveArchiveLeftovers(newPath);
+    } else {
+      RemoveFile(newPath);
+    }
     return status;
   }
   status = Settle(archive, newPath);

@@ -89,8 +89,11 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
                       ArchiveEdit* edit);
 
 // Writes the new archive at newPath, with the archive's permission bits,
-// synced with its folder. Leftovers of an earlier rewrite there are
-// removed first. Fails, with nothing left under newPath:
+// synced with its folder. With leftoversAreDead (the caller holds the
+// archive's work folder, so no live run writes there), leftovers of an
+// earlier rewrite are removed first; without it a file standing at newPath
+// may be another run's, and the run fails as for a new archive that cannot
+// be made. Fails, with nothing of this run's left under newPath:
 // - a member to be copied is encrypted (libzip cannot copy one as it
 //   was): kArchiveEncryptedLine, exit code 4;
 // - a member cannot be copied from the archive: kArchiveReadFailedLine,
@@ -99,7 +102,7 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
 //   occured trying to open output work file", exit code 4;
 // - a write falls short: "Error, disk full", exit code 5.
 Status WriteArchive(const QwkArchive& archive, const ArchiveEdit& edit,
-                    const std::string& newPath);
+                    const std::string& newPath, bool leftoversAreDead = true);
 
 }  // namespace twinsweep
 

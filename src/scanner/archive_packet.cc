@@ -71,10 +71,6 @@ Status OpenArchivePacket(PacketFiles* packet, bool rebuildIndexes,
       out->path,
       out->keepMode ? WorkPlace::kTemporary : WorkPlace::kBesideArchive,
       &out->work));
-  // With the work folder's lock held, no live run is writing a new
-  // archive here: what stands under its name was left by a killed one.
-  if (out->work.Locked()) RemoveArchiveLeftovers(out->newPath);
-
   TWINSWEEP_RETURN_IF_FAILED(Unpack(*out, zip.messages));
   TWINSWEEP_RETURN_IF_FAILED(Unpack(*out, zip.control));
   if (!out->keepMode) {
@@ -115,7 +111,10 @@ Status WriteNewArchive(ArchivePacket* archive, const PacketFiles& packet,
   if (rebuildIndexes) {
     EditIndexMembers(zip, archive->work.path(), indexFiles, &edit);
   }
-  TWINSWEEP_RETURN_IF_FAILED(WriteArchive(zip, edit, archive->newPath));
+  // With the work folder's lock held, no live run is writing a new
+  // archive here: what stands under its name was left by a killed one.
+  TWINSWEEP_RETURN_IF_FAILED(
+      WriteArchive(zip, edit, archive->newPath, archive->work.Locked()));
   archive->newArchive.Own(archive->newPath);
   // The archive takes its backup name next.
   CloseQwkArchive(&archive->archive);
