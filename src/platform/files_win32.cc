@@ -629,12 +629,17 @@ OwnedResult ReopenOwnedFile(const std::string& path, FileHandle* file) {
   HANDLE handle = HandleOf(*file);
   DWORD lockError = 0;
   LockWhole(handle, &lockError);
-  LARGE_INTEGER none = {};
-  if (HeldByAnother(lockError) ||
-      !SetFilePointerEx(handle, none, nullptr, FILE_END)) {
+  if (HeldByAnother(lockError)) {
     CloseFile(file);
     SetLastError(ERROR_BUSY);
     return OwnedResult::kHeld;
+  }
+  LARGE_INTEGER none = {};
+  if (!SetFilePointerEx(handle, none, nullptr, FILE_END)) {
+    const DWORD error = GetLastError();
+    CloseFile(file);
+    SetLastError(error);
+    return OwnedResult::kFailed;
   }
   return OwnedResult::kDone;
 }
@@ -911,9 +916,11 @@ constexpr DWORD kBlockingAttributes =
 // A regular file that a rename is to replace, with the attributes that
 // keep a rename from replacing it (read-only, and hidden or system files on
 // some systems) taken off: it is to go anyway. False when there is none, or
-// nothing to take off.
-bool ClearedForReplacing(const std::wstring& to) {
+// nothing to take off; *attributes gets what it had, for a rename that
+// fails all the same to give back.
+bool ClearedForReplacing(const std::wstring& to, DWORD* original) {
   const DWORD attributes = GetFileAttributesW(to.c_str());
+  *original = attributes;
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
@@ -954,18 +961,23 @@ bool RenameFile(const std::string& from, const std::string& to) {
   if (RefusedDevice(from) || RefusedDevice(to)) return false;
   const std::wstring source = Wide(from);
   const std::wstring target = Wide(to);
+  bool tried = false;
   bool cleared = false;
+  DWORD original = 0;
   for (int retry = 0;; ++retry) {
     if (MoveFileExW(source.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return true;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && !cleared) {
-      cleared = true;
-      if (ClearedForReplacing(target)) continue;
+    if (error == ERROR_ACCESS_DENIED && !tried) {
+      tried = true;
+      cleared = ClearedForReplacing(target, &original);
+      if (cleared) continue;
     }
     if (retry == kRetries || !HeldOpen(error, target)) {
+      // The file stays: with the attributes it had.
+      if (cleared) SetFileAttributesW(target.c_str(), original);
       SetLastError(error);
       return false;
     }
@@ -994,28 +1006,6 @@ LinkResult LinkFile(const std::string& from, const std::string& to) {
 // The renames and links of a run are written through to the device
 // (MOVEFILE_WRITE_THROUGH); Windows offers no sync of a folder itself.
 bool SyncFolder(const std::string&) { return true; }
-
-bool ReadWholeFile(const std::string& path, size_t maxBytes,
-                   std::string* contents) {
-  FileHandle file;
-  if (!OpenForReading(path, &file)) return false;
-  contents->clear();
-  char chunk[8192];
-  bool ok = true;
-  while (contents->size() < maxBytes) {
-    size_t want = maxBytes - contents->size();
-    if (want > sizeof chunk) want = sizeof chunk;
-    int64_t got = ReadFull(file, chunk, want);
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    contents->append(chunk, static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < want) break;
-  }
-  CloseFile(&file);
-  return ok;
-}
 
 bool KindOfPath(const std::string& path, EntryKind* kind) {
   if (IsWindowsDeviceName(path)) {
