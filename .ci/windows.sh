@@ -127,4 +127,10 @@ echo "== the release zip"
 cmake --build "$work/program" --target release_zip
 ls -l "$work"/program/twinsweep-*-windows-x64.zip
 
-echo "Windows job finished in $(( $(date +%s) - started )) s"
+spent=$(( $(date +%s) - started ))
+echo "Windows job finished in $spent s"
+# The job has fifteen minutes of CI's time.
+if [ "$spent" -gt 900 ]; then
+  echo "windows.sh: the Windows job took more than 15 minutes" >&2
+  exit 1
+fi
