@@ -36,23 +36,13 @@ std::string Line(std::mt19937* rng) {
   return line;
 }
 
-// The body keys of the packet's messages.
+// The body keys of the packet's messages (and of its header-only records
+// and oversize messages, which no run keys: leaving those keys out too
+// does no harm).
 std::vector<bool> UsedBodyKeys(const std::string& packet) {
   std::vector<bool> used(65536, false);
-  auto message = std::make_unique<MessageRecord>();
-  for (size_t offset = kRecordSize; offset + kRecordSize <= packet.size();) {
-    std::memcpy(message->header, packet.data() + offset, kRecordSize);
-    int32_t blocks = ReadBlockCount(message->header);
-    if (blocks < 2) break;
-    size_t body = static_cast<size_t>(blocks - 1) * kRecordSize;
-    if (blocks - 1 <= kMaxBodyRecords &&
-        offset + kRecordSize + body <= packet.size()) {
-      message->bodyLength = static_cast<uint16_t>(body);
-      std::memcpy(message->body, packet.data() + offset + kRecordSize, body);
-      uint16_t keyLength = PrepareBody(message.get());
-      used[BodyKeyOf(*message, keyLength)] = true;
-    }
-    offset += kRecordSize + body;
+  for (const std::string& message : testkit::SplitMessages(packet)) {
+    used[testkit::EntryOf(message).bodyCrc] = true;
   }
   return used;
 }
