@@ -167,8 +167,7 @@ Status Add(NdxWriter* writer, int32_t key, const uint8_t entry[kNdxEntrySize]) {
 bool AddressedToUser(const NdxWriter& writer, const uint8_t* to) {
   if (!writer.hasUserName) return false;
   for (size_t i = 0; i < kToSize; ++i) {
-    if (AsciiUpper(to[i]) !=
-        AsciiUpper(static_cast<uint8_t>(writer.userName[i]))) {
+    if (AsciiUpper(to[i]) != static_cast<uint8_t>(writer.userName[i])) {
       return false;
     }
   }
@@ -181,7 +180,11 @@ void StartIndexes(NdxWriter* writer, const std::string& folderPrefix,
                   const char* userName, std::vector<std::string> oldIndexes) {
   writer->folderPrefix = folderPrefix;
   writer->hasUserName = userName != nullptr;
-  if (userName != nullptr) std::memcpy(writer->userName, userName, kToSize);
+  if (userName != nullptr) {
+    for (size_t i = 0; i < kToSize; ++i) {
+      writer->userName[i] = AsciiUpper(userName[i]);
+    }
+  }
   writer->slots = std::make_unique<NdxSlot[]>(kSlotCount);
   writer->lastSlot = nullptr;
   writer->written = std::make_unique<uint8_t[]>(kWrittenBytes);

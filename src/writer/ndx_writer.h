@@ -55,7 +55,7 @@ struct NdxWriter {
 
   std::string folderPrefix;
   bool hasUserName = false;
-  char userName[25] = {};
+  char userName[25] = {};  // upper-cased, as the To fields are compared
   std::unique_ptr<NdxSlot[]> slots;
   // The slot the last entry went to: a packet's messages come conference by
   // conference, so the next entry nearly always goes there too. Taken only
