@@ -368,11 +368,7 @@ Status WriteMembers(const Writer& writer, const ArchiveEdit& edit) {
   for (size_t i = 0; i < count; ++i) {
     const ArchiveMember& member = archive.members[i];
     if (removed[i] || replacement[i] != nullptr || !member.encrypted) continue;
-    return ReasonFailure(ExitCode::kFileError, kArchiveEncryptedLine,
-                         "cannot copy member '" + PrintableName(member.name) +
-                             "' of QWK archive",
-                         archive.path,
-                         "it is encrypted, and could not be copied as it is");
+    return EncryptedCopyFailure(archive.path, member);
   }
 
   for (size_t i = 0; i < count; ++i) {
@@ -452,6 +448,14 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
           {newIndexFiles[i], folder + "/" + newIndexFiles[i]});
     }
   }
+}
+
+Failure EncryptedCopyFailure(const std::string& archivePath,
+                             const ArchiveMember& member) {
+  return ReasonFailure(
+      ExitCode::kFileError, kArchiveEncryptedLine,
+      "cannot copy member '" + PrintableName(member.name) + "' of QWK archive",
+      archivePath, "it is encrypted, and could not be copied as it is");
 }
 
 Status WriteArchive(const QwkArchive& archive, const ArchiveEdit& edit,

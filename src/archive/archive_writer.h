@@ -88,6 +88,11 @@ void EditIndexMembers(const QwkArchive& archive, const std::string& folder,
                       const std::vector<std::string>& newIndexFiles,
                       ArchiveEdit* edit);
 
+// A member that the new archive would copy as it stands is encrypted
+// (libzip cannot copy one so): kArchiveEncryptedLine, exit code 4.
+Failure EncryptedCopyFailure(const std::string& archivePath,
+                             const ArchiveMember& member);
+
 // Writes the new archive at newPath, with the archive's permission bits,
 // synced with its folder. With leftoversAreDead (the caller holds the
 // archive's work folder, so no live run writes there), leftovers of an

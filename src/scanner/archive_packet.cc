@@ -22,11 +22,7 @@ Status RefuseEncryptedCopies(const ArchivePacket& archive,
                           i == zip.voting ||
                           (rebuildIndexes && member.role == MemberRole::kIndex);
     if (replaced || !member.encrypted) continue;
-    return ReasonFailure(ExitCode::kFileError, kArchiveEncryptedLine,
-                         "cannot copy member '" + PrintableName(member.name) +
-                             "' of QWK archive",
-                         archive.sourcePath,
-                         "it is encrypted, and could not be copied as it is");
+    return EncryptedCopyFailure(archive.sourcePath, member);
   }
   return Status();
 }
