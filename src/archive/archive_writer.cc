@@ -23,12 +23,6 @@ constexpr char kDiskFullLine[] = "Error, disk full";
 // or two less.
 constexpr zip_uint32_t kDeflateLevel = 6;
 
-// The folder part of a path, up to and including its last '/' (on Windows
-// also '\' or a drive's ':', platform/files.h FileNameOf).
-std::string FolderOf(const std::string& path) {
-  return path.substr(0, path.size() - FileNameOf(path).size());
-}
-
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
          (c >= 'a' && c <= 'z');
@@ -345,8 +339,7 @@ Status Settle(const QwkArchive& archive, const std::string& newPath) {
     return WriteFailure(newPath, error, kCreateFailedLine);
   }
   CloseFile(&file);
-  std::string folder = FolderOf(newPath);
-  if (folder.size() > 1) folder.pop_back();
+  const std::string folder = FolderPrefix(newPath);
   if (!SyncFolder(folder)) {
     return WriteFailure(folder.empty() ? "." : folder, LastError(),
                         kCreateFailedLine);
@@ -417,7 +410,7 @@ std::string ArchiveBackupName(const std::string& archivePath) {
 }
 
 void RemoveArchiveLeftovers(const std::string& newPath) {
-  const std::string folder = FolderOf(newPath);
+  const std::string folder = FolderPrefix(newPath);
   Leftovers leftovers;
   leftovers.base = newPath.substr(folder.size());
   // The names first: removing entries while the folder is read may skip

@@ -385,7 +385,7 @@ void CommitHashFile(const CrcStore& store, NewHashFile* fresh) {
   fresh->path.Release();
   CloseFile(&fresh->file);
   const std::string& hashPath = store.hashPath;
-  SyncFolder(hashPath.substr(0, hashPath.size() - FileNameOf(hashPath).size()));
+  SyncFolder(FolderPrefix(hashPath));
 }
 
 // Writes the aged store back, with its hash file. False when the tracking

@@ -4,6 +4,10 @@
 
 namespace twinsweep {
 
+std::string FolderPrefix(const std::string& path) {
+  return path.substr(0, path.size() - FileNameOf(path).size());
+}
+
 bool ReadWholeFile(const std::string& path, size_t maxBytes,
                    std::string* contents) {
   FileHandle file;

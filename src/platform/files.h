@@ -37,6 +37,9 @@ struct FileHandle {
 // drive ("C:" of "C:MSGS.DAT") is part of the folder; what is left off is
 // the path's folder prefix.
 std::string FileNameOf(const std::string& path);
+// The path's folder prefix: the path up to its last part, "" for a name
+// alone ("in/" of "in/HEADERS.NEW").
+std::string FolderPrefix(const std::string& path);
 
 // Whether two paths are spelt alike as this system compares names: byte
 // for byte on POSIX, where names tell the letter case apart; on Windows

@@ -22,11 +22,6 @@ Failure PacketReadFailure(const std::string& path, int error) {
                        path, error);
 }
 
-std::string FolderPrefix(const std::string& packetPath) {
-  return packetPath.substr(0,
-                           packetPath.size() - FileNameOf(packetPath).size());
-}
-
 std::string SiblingName(const std::string& packetPath, const char* extension) {
   std::string prefix = FolderPrefix(packetPath);
   std::string name = packetPath.substr(prefix.size());

@@ -40,8 +40,6 @@ namespace twinsweep {
 inline constexpr char kBackupFailedLine[] =
     "System error occured trying to create backup file";
 
-std::string FolderPrefix(const std::string& packetPath);
-
 // The packet could not be read where it stands (an I/O error, not its end):
 // "System error occured trying to open QWK file", exit code 4.
 Failure PacketReadFailure(const std::string& path, int error);
